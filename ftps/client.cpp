@@ -1,0 +1,275 @@
+#include "ftps/client.hpp"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+
+#include "ftps/error.hpp"
+
+namespace ftps {
+namespace {
+
+void ignore_sigpipe() {
+    static const bool done = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)done;
+}
+
+[[noreturn]] void unexpected(const Reply& reply) { throw ReplyError(reply.code, reply.text()); }
+
+}  // namespace
+
+Client::Client(Timeout timeout) : timeout_(timeout) { ignore_sigpipe(); }
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+void Client::connect(const std::string& ipv4, std::uint16_t port) {
+    control_ = connect_tcp(ipv4, port, timeout_);
+    peer_ = ipv4;
+    Reply greeting = read_reply();
+    while (greeting.preliminary()) greeting = read_reply();  // 120: ready in a moment
+    if (!greeting.completed()) unexpected(greeting);
+}
+
+void Client::secure() {
+    completed("AUTH", "TLS");
+    // Anything the server sent after its reply arrived before encryption
+    // and could be an injected reply: refuse to go on.
+    if (inpos_ != inbuf_.size()) throw Error("unexpected data from server after AUTH TLS");
+    if (!ctx_) ctx_ = make_client_context();
+    tls_ = std::make_unique<TlsSession>(ctx_.get(), control_.get(), peer_, timeout_);
+}
+
+void Client::login(std::string_view user, std::string_view password) {
+    check_argument("USER", user);
+    check_argument("PASS", password);
+    if (!tls_) throw Error("refusing to log in over an unencrypted connection");
+    const Reply reply = command("USER", user);
+    if (reply.completed()) return;  // 230: no password needed
+    if (reply.code != 331) unexpected(reply);
+    completed("PASS", password);
+}
+
+void Client::cwd(std::string_view dir) { completed("CWD", dir); }
+void Client::mkd(std::string_view dir) { completed("MKD", dir); }
+void Client::dele(std::string_view name) { completed("DELE", name); }
+void Client::type_binary() { completed("TYPE", "I"); }
+
+std::uint64_t Client::size(std::string_view name) {
+    const Reply reply = completed("SIZE", name);
+    if (reply.code != 213) unexpected(reply);
+    return parse_size_reply(reply.lines.back());
+}
+
+std::uint64_t Client::stor(std::string_view name, int fd, const BlockCallback& on_block) {
+    check_argument("STOR", name);
+    UniqueFd data = open_data_connection();
+    const Reply start = command("STOR", name);
+    if (!start.preliminary()) unexpected(start);
+
+    std::uint64_t sent = 0;
+    try {
+        sent = send_file(data.get(), fd, on_block);
+    } catch (const TimeoutError&) {
+        throw;
+    } catch (const Error&) {
+        // A server that drops the data connection usually says why on the
+        // control connection; its reply is the better explanation.
+        data.reset();
+        std::optional<Reply> why;
+        try {
+            why = read_reply();
+        } catch (const Error&) {
+        }
+        if (why && why->refused()) unexpected(*why);
+        throw;
+    }
+    data.reset();  // end of file for the server
+    const Reply done = read_reply();
+    if (!done.completed()) unexpected(done);
+    return sent;
+}
+
+void Client::quit() {
+    completed("QUIT");
+    if (tls_) tls_->close_notify();
+    tls_.reset();
+    control_.reset();
+}
+
+Reply Client::command(std::string_view verb, std::string_view arg) {
+    send_command(verb, arg);
+    Reply reply = read_reply();
+    if (reply.refused()) unexpected(reply);
+    return reply;
+}
+
+Reply Client::completed(std::string_view verb, std::string_view arg) {
+    Reply reply = command(verb, arg);
+    if (!reply.completed()) unexpected(reply);
+    return reply;
+}
+
+void Client::send_command(std::string_view verb, std::string_view arg) {
+    check_argument(verb, arg);
+    if (!control_.valid()) throw Error("not connected");
+    std::string line(verb);
+    if (!arg.empty()) {
+        line += ' ';
+        line += arg;
+    }
+    line += "\r\n";
+    send_raw(line);
+}
+
+void Client::send_raw(std::string_view data) {
+    if (tls_) {
+        tls_->write_all(data.data(), data.size(), timeout_);
+        return;
+    }
+    while (!data.empty()) {
+        const ssize_t n = ::send(control_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_ready(control_.get(), POLLOUT, timeout_, "the server to accept a command");
+        } else if (errno != EINTR) {
+            throw Error(system_error_text(errno));
+        }
+    }
+}
+
+Reply Client::read_reply() {
+    for (;;) {
+        if (parser_.feed(read_line())) return parser_.take();
+    }
+}
+
+std::string Client::read_line() {
+    for (;;) {
+        const auto nl = inbuf_.find('\n', inpos_);
+        if (nl != std::string::npos) {
+            std::size_t end = nl;
+            if (end > inpos_ && inbuf_[end - 1] == '\r') --end;
+            std::string line = inbuf_.substr(inpos_, end - inpos_);
+            inpos_ = nl + 1;
+            if (inpos_ == inbuf_.size()) {
+                inbuf_.clear();
+                inpos_ = 0;
+            }
+            return line;
+        }
+        if (inbuf_.size() - inpos_ > kMaxReplyLineLength) throw Error("reply line from server is too long");
+        if (inpos_ > 0) {
+            inbuf_.erase(0, inpos_);
+            inpos_ = 0;
+        }
+        if (!control_.valid()) throw Error("not connected");
+
+        char chunk[4096];
+        std::size_t got = 0;
+        if (tls_) {
+            got = tls_->read_some(chunk, sizeof chunk, timeout_);
+        } else {
+            for (;;) {
+                const ssize_t n = ::recv(control_.get(), chunk, sizeof chunk, 0);
+                if (n >= 0) {
+                    got = static_cast<std::size_t>(n);
+                    break;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    wait_ready(control_.get(), POLLIN, timeout_, "the server's reply");
+                } else if (errno != EINTR) {
+                    throw Error(system_error_text(errno));
+                }
+            }
+        }
+        if (got == 0) throw Error("connection closed by server");
+        inbuf_.append(chunk, got);
+    }
+}
+
+UniqueFd Client::open_data_connection() {
+    std::uint16_t port = 0;
+    if (!epsv_refused_) {
+        send_command("EPSV", {});
+        const Reply reply = read_reply();
+        if (reply.code == 229) {
+            port = parse_epsv_port(reply.lines.back());
+        } else if (reply.refused()) {
+            epsv_refused_ = true;
+        } else {
+            unexpected(reply);
+        }
+    }
+    if (epsv_refused_) {
+        const Reply reply = completed("PASV");
+        if (reply.code != 227) unexpected(reply);
+        port = parse_pasv_port(reply.lines.back());
+    }
+    // Whatever address a reply names, data goes to the server we verified.
+    return connect_tcp(peer_, port, timeout_);
+}
+
+std::uint64_t Client::send_file(int sock, int fd, const BlockCallback& on_block) {
+    std::uint64_t total = 0;
+    bool use_sendfile = true;
+    std::unique_ptr<char[]> buffer;  // only where sendfile cannot serve
+    for (bool eof = false; !eof;) {
+        std::size_t block = 0;
+        while (block < kStoreBlockSize && !eof) {
+            if (use_sendfile) {
+                const ssize_t n = ::sendfile(sock, fd, nullptr, kStoreBlockSize - block);
+                if (n > 0) {
+                    block += static_cast<std::size_t>(n);
+                } else if (n == 0) {
+                    eof = true;
+                } else if (errno == EAGAIN) {
+                    wait_ready(sock, POLLOUT, timeout_, "the server to accept file data");
+                } else if ((errno == EINVAL || errno == ENOSYS) && total == 0 && block == 0) {
+                    use_sendfile = false;
+                    buffer = std::make_unique<char[]>(kStoreBlockSize);
+                } else if (errno != EINTR) {
+                    throw Error(system_error_text(errno));
+                }
+                continue;
+            }
+            const ssize_t n = ::read(fd, buffer.get(), kStoreBlockSize - block);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw Error(system_error_text(errno));
+            }
+            if (n == 0) {
+                eof = true;
+                continue;
+            }
+            std::string_view rest(buffer.get(), static_cast<std::size_t>(n));
+            while (!rest.empty()) {
+                const ssize_t m = ::send(sock, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (m >= 0) {
+                    rest.remove_prefix(static_cast<std::size_t>(m));
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    wait_ready(sock, POLLOUT, timeout_, "the server to accept file data");
+                } else if (errno != EINTR) {
+                    throw Error(system_error_text(errno));
+                }
+            }
+            block += static_cast<std::size_t>(n);
+        }
+        if (block > 0) {
+            total += block;
+            if (on_block) on_block(block);
+        }
+    }
+    return total;
+}
+
+}  // namespace ftps

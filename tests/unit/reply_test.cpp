@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ftps/error.hpp"
+#include "ftps/reply.hpp"
+
+namespace {
+
+using ftps::Error;
+using ftps::ReplyParser;
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> lines;  // fed in order; the last completes the reply
+    int code;
+};
+
+class ReplyParserCompletes : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyParserCompletes, AssemblesWholeReply) {
+    const ReplyCase& c = GetParam();
+    ReplyParser parser;
+    for (std::size_t i = 0; i + 1 < c.lines.size(); ++i) {
+        EXPECT_FALSE(parser.feed(c.lines[i])) << "reply ended early at line " << i;
+    }
+    ASSERT_TRUE(parser.feed(c.lines.back()));
+    const ftps::Reply reply = parser.take();
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyParserCompletes,
+    testing::Values(
+        ReplyCase{"single", {"220 Service ready"}, 220},
+        ReplyCase{"bare_code", {"226"}, 226},
+        ReplyCase{"multi_line", {"220-Welcome", "220-Second line", "220 Ready"}, 220},
+        // Inner lines that start with digits, even another code or the same
+        // code followed by '-', do not end the reply.
+        ReplyCase{"inner_digits",
+                  {"211-Features:", "123 not the end", "211-still inside", "2110 nor this", "211 End"},
+                  211},
+        ReplyCase{"inner_other_code", {"230-Hello", "530 text only", "230 Logged in"}, 230},
+        ReplyCase{"bare_code_ends_multi", {"250-Begin", "250"}, 250}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(ReplyParser, IsReadyForTheNextReplyAfterTake) {
+    ReplyParser parser;
+    ASSERT_TRUE(parser.feed("331 Password required"));
+    EXPECT_EQ(parser.take().code, 331);
+    EXPECT_FALSE(parser.feed("230-Welcome"));
+    ASSERT_TRUE(parser.feed("230 Logged in"));
+    const ftps::Reply reply = parser.take();
+    EXPECT_EQ(reply.code, 230);
+    EXPECT_EQ(reply.lines.size(), 2u);
+}
+
+TEST(ReplyParser, RejectsMalformedFirstLines) {
+    const std::vector<std::string> bad = {
+        "",        "22",           "abc Hello", "2a0 Hello", "220Hello", "620 Out of range",
+        "020 Low", std::string("220 a\0b", 7), "  220 Indented",
+    };
+    for (const auto& line : bad) {
+        ReplyParser parser;
+        EXPECT_THROW(parser.feed(line), Error) << "accepted: " << line;
+    }
+}
+
+TEST(ReplyParser, BoundsLineLengthAndLineCount) {
+    ReplyParser parser;
+    EXPECT_THROW(parser.feed("220 " + std::string(ftps::kMaxReplyLineLength, 'x')), Error);
+
+    ReplyParser endless;
+    ASSERT_FALSE(endless.feed("220-Start"));
+    EXPECT_THROW(
+        {
+            for (std::size_t i = 0; i < ftps::kMaxReplyLines + 1; ++i) endless.feed("more");
+        },
+        Error);
+}
+
+TEST(Reply, TextIsOneLineWithoutControlCharacters) {
+    ftps::Reply reply{550, {"550-No such file", "550 \x1b[31mend"}};
+    EXPECT_EQ(reply.text(), "550-No such file 550 ?[31mend");
+    EXPECT_TRUE(reply.refused());
+    EXPECT_EQ((ftps::Reply{550, {"550 Failed to change directory."}}).text(),
+              "550 Failed to change directory.");
+}
+
+TEST(PassiveReplies, EpsvPort) {
+    EXPECT_EQ(ftps::parse_epsv_port("229 Entering Extended Passive Mode (|||6446|)"), 6446);
+    EXPECT_EQ(ftps::parse_epsv_port("229 ok (!!!65535!)"), 65535);
+    for (const char* bad : {"229 Entering Extended Passive Mode", "229 (|||0|)", "229 (|||65536|)",
+                            "229 (||6446|)", "229 (|||6446)", "229 (|||abc|)", "229 (|!|6446|)",
+                            "229 (|||6446!)", "229 (|||99999999999999999999|)", "229 (|||"}) {
+        EXPECT_THROW(ftps::parse_epsv_port(bad), Error) << bad;
+    }
+}
+
+TEST(PassiveReplies, PasvPortIgnoresTheAddress) {
+    EXPECT_EQ(ftps::parse_pasv_port("227 Entering Passive Mode (127,0,0,2,39,16)."), 39 * 256 + 16);
+    EXPECT_EQ(ftps::parse_pasv_port("227 =10,1,2,3,4,5"), 4 * 256 + 5);
+    for (const char* bad : {"227 Entering Passive Mode", "227 (127,0,0,1,39)", "227 (127,0,0,1,256,1)",
+                            "227 (127,0,0,1,0,0)", "227 (300,0,0,1,1,1)", "227 (127,0,0,1,1;1)",
+                            "227 (127,0,0,1,,1)", "227"}) {
+        EXPECT_THROW(ftps::parse_pasv_port(bad), Error) << bad;
+    }
+}
+
+TEST(SizeReply, ParsesSixtyFourBitSizes) {
+    EXPECT_EQ(ftps::parse_size_reply("213 0"), 0u);
+    EXPECT_EQ(ftps::parse_size_reply("213 1234 "), 1234u);
+    EXPECT_EQ(ftps::parse_size_reply("213 5368709120"), 5368709120u);
+    EXPECT_EQ(ftps::parse_size_reply("213 18446744073709551615"), 18446744073709551615u);
+    for (const char* bad : {"213 ", "213 -1", "213 +5", "213 12ab", "213 18446744073709551616", "213 1 2",
+                            "213-12", "550 12"}) {
+        EXPECT_THROW(ftps::parse_size_reply(bad), Error) << bad;
+    }
+}
+
+TEST(CommandArgument, RefusesLineBreaksAndNul) {
+    for (const std::string& ok : std::vector<std::string>{"", "file name.txt", "ünïcode", "-dash", "tab\there"}) {
+        EXPECT_NO_THROW(ftps::check_argument("STOR", ok)) << ok;
+    }
+    for (const std::string& bad : std::vector<std::string>{std::string("a\r\nDELE x"), std::string("a\nb"), std::string("a\rb"),
+                                  std::string("a\0b", 3), std::string("end\n")}) {
+        EXPECT_THROW(ftps::check_argument("STOR", bad), Error);
+    }
+}
+
+TEST(CommandArgument, ErrorNeverContainsTheArgument) {
+    try {
+        ftps::check_argument("PASS", "secret\r\npw");
+        FAIL() << "not refused";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("PASS"), std::string::npos);
+    }
+}
+
+}  // namespace
