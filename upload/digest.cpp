@@ -1,0 +1,63 @@
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "ftps/socket.hpp"
+#include "upload/uploader.hpp"
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+// Pieces read from the file, one at a time.
+constexpr std::size_t kDigestPieceSize = 8096;
+
+[[noreturn]] void digest_failure() { throw std::runtime_error("MD5 digest failed"); }
+
+}  // namespace
+
+std::string MyFTP::md5_calc(const std::string& file) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) digest_failure();
+
+    const ftps::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), file);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), file);
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), file);
+
+    std::array<unsigned char, kDigestPieceSize> piece;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), file);
+        if (got == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(got)) != 1) digest_failure();
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) digest_failure();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+std::uint64_t MyFTP::get_filesize(const std::string& filename) {
+    struct stat st {};
+    if (::stat(filename.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), filename);
+    return static_cast<std::uint64_t>(st.st_size);
+}

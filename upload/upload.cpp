@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#include "ftps/error.hpp"
+#include "upload/console.hpp"
+#include "upload/progress.hpp"
+#include "upload/uploader.hpp"
+
+namespace {
+
+// Opens the file to send and makes sure it is a readable regular file, so
+// that a directory or an unreadable file fails before anything happens on
+// the server. O_NONBLOCK keeps a FIFO from blocking the open.
+ftps::UniqueFd open_local_file(const std::string& path) {
+    ftps::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
+    return fd;
+}
+
+std::uint64_t file_size(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::vector<std::string> directory_levels(const std::string& dir) {
+    std::vector<std::string> levels;
+    std::size_t start = 0;
+    while (start <= dir.size()) {
+        auto end = dir.find('/', start);
+        if (end == std::string::npos) end = dir.size();
+        if (end > start) levels.push_back(dir.substr(start, end - start));
+        start = end + 1;
+    }
+    return levels;
+}
+
+// Enters dir, creating each missing level below the login directory.
+void enter_remote_directory(ftps::Client& ftp, const std::string& dir) {
+    try {
+        ftp.cwd(dir);
+        return;
+    } catch (const ftps::ReplyError&) {
+    }
+    for (const auto& level : directory_levels(dir)) {
+        try {
+            ftp.cwd(level);
+        } catch (const ftps::ReplyError&) {
+            ftp.mkd(level);
+            ftp.cwd(level);
+        }
+    }
+}
+
+bool remote_file_exists(ftps::Client& ftp, const std::string& name) {
+    try {
+        ftp.size(name);
+        return true;
+    } catch (const ftps::ReplyError&) {
+        return false;  // no such file, or SIZE refused or not offered
+    }
+}
+
+bool user_confirms_replace() {
+    std::string answer;
+    try {
+        answer = trim(ask("Do you want to delete it and re-upload? (y/n): "));
+    } catch (const EndOfInput&) {
+        std::cout << std::endl;
+        return false;
+    }
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return answer == "y";
+}
+
+}  // namespace
+
+UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
+                            const std::string& login_password, const std::string& remoteBasePath,
+                            std::string localPath) {
+    // Local and remote names; no network activity yet.
+    localPath = get_absolute_path(localPath);
+    const std::string localFileName = localPath.substr(localPath.rfind('/') + 1);
+    const std::string remotePath = generate_remote_path(remoteBasePath, localFileName);
+    const auto [remoteDir, remoteFileName] = splitpath(remotePath);
+    ftps::UniqueFd file = open_local_file(localPath);
+
+    SessionResult result = ConnectFTP(remoteHost, remotePort, login_name, login_password);
+    if (result.status != 1) {
+        std::cout << result.message << std::endl;
+        std::exit(EXIT_FAILURE);
+    }
+    ftps::Client& ftp = *result.session;
+
+    enter_remote_directory(ftp, remoteDir);
+
+    // SIZE is only meaningful in binary mode, and many servers refuse it in
+    // ASCII mode; a refusal there would hide an existing file.
+    ftp.type_binary();
+    const std::uint64_t rsize = 0;
+    if (remote_file_exists(ftp, remoteFileName)) {
+        std::cout << "File " << remoteFileName << " already exists on the server." << std::endl;
+        if (!user_confirms_replace()) {
+            std::cout << "Aborting upload. Please delete the file manually if necessary." << std::endl;
+            ftp.quit();
+            return UploadOutcome::declined;
+        }
+        try {
+            ftp.dele(remoteFileName);
+            std::cout << "Deleted " << remoteFileName << " from the server." << std::endl;
+        } catch (const ftps::ReplyError&) {
+            // Not fatal: the store below replaces the file where it may.
+        }
+    }
+
+    const std::uint64_t lsize = file_size(file.get(), localPath);
+    std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
+              << std::endl;
+    if (::lseek(file.get(), static_cast<off_t>(rsize), SEEK_SET) < 0) {
+        throw std::system_error(errno, std::generic_category(), localPath);
+    }
+
+    PositionFile position(localFileName + ".upload_position");
+    std::uint64_t uploaded = rsize;
+    const auto progress_callback = [&](std::uint64_t data) {
+        uploaded += data;
+        std::cout << progress_line(uploaded, lsize) << std::flush;
+        position.update(uploaded);
+    };
+    ftp.stor(remoteFileName, file.get(), progress_callback);
+    file.reset();
+
+    std::cout << '\n' << "Uploaded " << localPath << " to " << remotePath << std::endl;
+    ftp.quit();
+    position.remove();
+    return UploadOutcome::uploaded;
+}
