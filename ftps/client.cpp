@@ -24,6 +24,14 @@ void ignore_sigpipe() {
 
 [[noreturn]] void unexpected(const Reply& reply) { throw ReplyError(reply.code, reply.text()); }
 
+// Closes a data connection with a reset instead of an orderly end, so that
+// the server cannot take a broken-off transfer for a complete file.
+void abort_connection(UniqueFd& data) {
+    const linger reset{1, 0};
+    ::setsockopt(data.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    data.reset();
+}
+
 }  // namespace
 
 Client::Client(Timeout timeout) : timeout_(timeout) { ignore_sigpipe(); }
@@ -79,17 +87,21 @@ std::uint64_t Client::stor(std::string_view name, int fd, const BlockCallback& o
     try {
         sent = send_file(data.get(), fd, on_block);
     } catch (const TimeoutError&) {
+        abort_connection(data);
         throw;
     } catch (const Error&) {
+        abort_connection(data);
         // A server that drops the data connection usually says why on the
         // control connection; its reply is the better explanation.
-        data.reset();
         std::optional<Reply> why;
         try {
             why = read_reply();
         } catch (const Error&) {
         }
         if (why && why->refused()) unexpected(*why);
+        throw;
+    } catch (...) {
+        abort_connection(data);
         throw;
     }
     data.reset();  // end of file for the server
