@@ -26,7 +26,8 @@ void run_step(ftps::Client& client, std::string_view step) {
         client.mkd(arg);
         std::cout << "mkd ok\n";
     } else if (verb == "size") {
-        std::cout << "size " << client.size(arg) << '\n';
+        const auto size = client.size(arg);
+        std::cout << "size " << size << '\n';
     } else if (verb == "dele") {
         client.dele(arg);
         std::cout << "dele ok\n";

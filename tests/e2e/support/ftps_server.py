@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""FTPS test server for the end-to-end tests (explicit TLS, RFC 4217).
+
+Runs a pyftpdlib TLS_FTPHandler server that insists on "AUTH TLS" before
+login and leaves data connections in the clear.  Each command line received
+on the control connection is appended to --log as "VERB ARG" (the PASS
+argument is written as "***") before it is dispatched, including commands
+sent before TLS is up.  --session-log, if given, receives one line per reply
+sent ("reply: 250 ...") and per completed TLS handshake ("tls: TLSv1.2").
+
+Misbehaviours for the client's error paths are switched on with options;
+see --help.  Prints READY on stdout once it is listening.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import os
+import select
+import signal
+import socket
+import sys
+import threading
+
+from OpenSSL import SSL
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.ioloop import RetryError
+from pyftpdlib.log import logger as pyftpdlib_logger
+from pyftpdlib.servers import FTPServer
+
+TLS_VERSIONS = {
+    "1.2": SSL.TLS1_2_VERSION,
+    "1.3": SSL.TLS1_3_VERSION,
+}
+
+
+class LineLog:
+    """Append-only text log, flushed after each line (the tests read it
+    while the server runs)."""
+
+    def __init__(self, path: str | None):
+        self._fh = open(path, "a", encoding="utf-8", buffering=1) if path else None
+        self._lock = threading.Lock()
+
+    def write(self, line: str) -> None:
+        if self._fh is None:
+            return
+        with self._lock:
+            self._fh.write(line.replace("\r", "\\r").replace("\n", "\\n") + "\n")
+            self._fh.flush()
+
+
+def command_log_line(cmd: str, arg: str) -> str:
+    if cmd == "PASS":
+        arg = "***"
+    return f"{cmd} {arg}" if arg else cmd
+
+
+def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
+    command_log = LineLog(opts.log)
+    session_log = LineLog(opts.session_log)
+
+    ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+    ctx.use_certificate_chain_file(opts.cert)
+    ctx.use_privatekey_file(opts.key or opts.cert)
+    ctx.set_options(SSL.OP_NO_COMPRESSION)
+    if opts.tls_min:
+        ctx.set_min_proto_version(TLS_VERSIONS[opts.tls_min])
+    if opts.tls_max:
+        ctx.set_max_proto_version(TLS_VERSIONS[opts.tls_max])
+
+    class DataHandler(TLS_DTPHandler):
+        drop_after = opts.drop_data_after
+
+        def handle_read_event(self):
+            # DTPHandler aliases handle_read_event to its own handle_read;
+            # route plain-text reads through the override below.
+            if self._ssl_requested:
+                return super().handle_read_event()
+            return self.handle_read()
+
+        def handle_read(self):
+            if self.drop_after is None or not self.receive:
+                return super().handle_read()
+            try:
+                chunk = self.recv(self.ac_in_buffer_size)
+            except RetryError:
+                return
+            except OSError:
+                return self.handle_error()
+            if not chunk:
+                self.transfer_finished = True
+                return
+            room = self.drop_after - self.tot_bytes_received
+            self.tot_bytes_received += len(chunk)
+            self.file_obj.write(chunk[:max(room, 0)])
+            if self.tot_bytes_received >= self.drop_after:
+                # Abort: reset the connection (no orderly FIN) and report
+                # the aborted transfer on the control connection.
+                try:
+                    self.socket.setsockopt(
+                        socket.SOL_SOCKET, socket.SO_LINGER,
+                        b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                except OSError:
+                    pass
+                self.transfer_finished = False
+                self._resp = ("426 Connection closed; transfer aborted.",
+                              pyftpdlib_logger.warning)
+                self.close()
+
+    class Handler(TLS_FTPHandler):
+        tls_control_required = True
+        tls_data_required = False
+        ssl_context = ctx
+        dtp_handler = DataHandler
+        auth_failed_timeout = 0.1
+        masquerade_address = opts.pasv_host
+
+        def handle(self):
+            if opts.banner_lines <= 1 and not opts.banner_text_lines:
+                return super().handle()
+            self.on_connect()
+            if self._closed or self._closing:
+                return
+            self.push("220-Welcome to the ftps-upload test server.\r\n")
+            if opts.banner_text_lines:
+                # Inside a multi-line reply only "220 " ends it; these are
+                # plain text (RFC 959, section 4.2).
+                self.push("  This line carries no reply code.\r\n")
+                self.push("221 Neither does this one, it only looks like it.\r\n")
+                self.push("220This one lacks the separator.\r\n")
+            for i in range(2, opts.banner_lines):
+                self.push(f"220-Greeting line {i} of {opts.banner_lines}; "
+                          "the reply goes on until a line starts with '220 '.\r\n")
+            self.respond("220 Ready.")
+
+        def pre_process_command(self, line, cmd, arg):
+            command_log.write(command_log_line(cmd, arg))
+            return super().pre_process_command(line, cmd, arg)
+
+        def respond(self, resp, *args, **kwargs):
+            session_log.write(f"reply: {resp}")
+            return super().respond(resp, *args, **kwargs)
+
+        def handle_ssl_established(self):
+            session_log.write(f"tls: {self.socket.get_protocol_version_name()}")
+            return super().handle_ssl_established()
+
+        def ftp_AUTH(self, line):
+            if opts.refuse_auth:
+                self.respond("504 AUTH not supported.")
+                return
+            return super().ftp_AUTH(line)
+
+        def ftp_EPSV(self, line):
+            if opts.refuse_epsv:
+                self.respond("500 EPSV not understood.")
+                return
+            return super().ftp_EPSV(line)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(opts.user, opts.password, opts.root, perm="elradfmwMT")
+    Handler.authorizer = authorizer
+    return Handler
+
+
+def serve_ftps(opts: argparse.Namespace) -> None:
+    handler = build_handler(opts)
+    server = FTPServer((opts.host, opts.port), handler)
+    print("READY", flush=True)
+    server.serve_forever(timeout=0.5, handle_exit=True)
+
+
+def serve_silent(opts: argparse.Namespace) -> None:
+    """Accept connections and never send a byte.  Whatever the client sends
+    is still written to the command log, one line per line received."""
+    command_log = LineLog(opts.log)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((opts.host, opts.port))
+    listener.listen(16)
+    print("READY", flush=True)
+    conns: dict[socket.socket, bytes] = {}
+    while True:
+        readable, _, _ = select.select([listener, *conns], [], [], 1.0)
+        for sock in readable:
+            if sock is listener:
+                conn, _ = listener.accept()
+                conns[conn] = b""
+                continue
+            try:
+                data = sock.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sock.close()
+                del conns[sock]
+                continue
+            buf = conns[sock] + data
+            *lines, buf = buf.split(b"\n")
+            conns[sock] = buf
+            for raw in lines:
+                text = raw.rstrip(b"\r").decode("utf-8", "replace")
+                cmd = text.split(" ")[0].upper()
+                command_log.write(command_log_line(cmd, text[len(cmd) + 1:]))
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=10021)
+    p.add_argument("--root", help="directory served to the user (required "
+                   "unless --no-greet)")
+    p.add_argument("--user", default="tester")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--cert", help="PEM with the server certificate (and the "
+                   "key, unless --key is given)")
+    p.add_argument("--key", help="PEM with the private key")
+    p.add_argument("--log", help="append every received command here")
+    p.add_argument("--session-log", help="append replies and TLS versions here")
+    p.add_argument("--banner-lines", type=int, default=1, metavar="N",
+                   help="greet with a multi-line 220 reply of N lines")
+    p.add_argument("--banner-text-lines", action="store_true",
+                   help="put text lines that do not end the reply (no code, "
+                   "another code, code without separator) inside the greeting")
+    p.add_argument("--refuse-auth", action="store_true",
+                   help="answer AUTH with 504")
+    p.add_argument("--refuse-epsv", action="store_true",
+                   help="answer EPSV with 500")
+    p.add_argument("--pasv-host", metavar="IP",
+                   help="name this address in 227 replies (the data "
+                   "listener stays on --host)")
+    p.add_argument("--drop-data-after", type=int, metavar="BYTES",
+                   help="during STOR, reset the data connection after "
+                   "BYTES bytes and reply 426")
+    p.add_argument("--tls-min", choices=sorted(TLS_VERSIONS))
+    p.add_argument("--tls-max", choices=sorted(TLS_VERSIONS))
+    p.add_argument("--no-greet", action="store_true",
+                   help="plain TCP listener that accepts and never answers")
+    opts = p.parse_args(argv)
+    if not opts.no_greet and (not opts.root or not opts.cert):
+        p.error("--root and --cert are required")
+    return opts
+
+
+def main(argv: list[str]) -> int:
+    opts = parse_args(argv)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="[%(asctime)s] %(message)s")
+    if opts.no_greet:
+        serve_silent(opts)
+    else:
+        serve_ftps(opts)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
