@@ -1,0 +1,144 @@
+"""Running ftps-upload in the end-to-end tests.
+
+The program is interactive.  `App.spawn()` runs it in a pseudo-terminal
+through pexpect (as a user would); `App.run_piped()` feeds scripted answers
+on a pipe, where every answer is a plain line and stdout and stderr stay
+apart.  Both run it in a private working directory and make it trust the
+test CA through SSL_CERT_FILE.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import shlex
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pexpect
+
+PROMPT_FILE = "Enter the file name to upload: "
+PROMPT_USER = "Enter FTP username: "
+PROMPT_PASSWORD = "Enter FTP password: "
+PROMPT_REPLACE = "Do you want to delete it and re-upload? (y/n): "
+PROMPT_EXIT = "Press Enter to exit..."
+PROMPT_DONE = "Upload complete. Press Enter to exit..."
+DIALOGUE_PROMPTS = PROMPT_FILE + PROMPT_USER + PROMPT_PASSWORD  # as seen on a pipe
+
+REMOTE_DIR = "/ftp-download/tarnwick/"
+BLOCK_SIZE = 256 * 1024
+BAR_WIDTH = 50
+
+
+def progress_frame(uploaded: int, total: int) -> str:
+    percent = 100.0 if total == 0 else uploaded / total * 100.0
+    bar = "#" * int(percent // 2)
+    return f"\r[{bar:<{BAR_WIDTH}}] {percent:.2f}% ({uploaded}/{total} bytes)"
+
+
+def progress_frames(total: int) -> str:
+    """Everything a complete upload of `total` bytes draws, block by block."""
+    return "".join(progress_frame(min(sent, total), total)
+                   for sent in range(BLOCK_SIZE, total + BLOCK_SIZE, BLOCK_SIZE))
+
+
+def position_file(workdir: Path, name: str) -> Path:
+    return workdir / f"{name}.upload_position"
+
+
+@dataclass
+class PipedRun:
+    argv: list[str]
+    cwd: Path
+    stdin: str
+    returncode: int
+    stdout: str
+    stderr: str
+    elapsed: float
+
+    def describe(self) -> str:
+        return (f"$ cd {shlex.quote(str(self.cwd))} && {shlex.join(self.argv)}"
+                f" <<< {self.stdin!r}\nexit {self.returncode} after "
+                f"{self.elapsed:.2f} s\n--- stdout ---\n{self.stdout!r}\n"
+                f"--- stderr ---\n{self.stderr!r}\n")
+
+
+class Dialogue:
+    """ftps-upload running in a pseudo-terminal.
+
+    `transcript` is everything the terminal showed (program output and the
+    terminal's echo of what was typed), with the terminal's "\\r\\n" line
+    ends turned back into "\\n".
+    """
+
+    def __init__(self, child: pexpect.spawn, log: io.StringIO):
+        self.child = child
+        self._log = log
+
+    @property
+    def transcript(self) -> str:
+        return self._log.getvalue().replace("\r\n", "\n")
+
+    def expect(self, text: str) -> None:
+        self.child.expect_exact(text)
+
+    def answer(self, prompt: str, text: str) -> None:
+        """Waits for `prompt`, then types `text` and Enter."""
+        self.child.expect_exact(prompt)
+        self.child.sendline(text)
+
+    def finish(self) -> None:
+        """Waits for the program to end."""
+        self.child.expect(pexpect.EOF)
+        self.child.close()
+
+    @property
+    def exitstatus(self) -> int | None:
+        return self.child.exitstatus
+
+    @property
+    def signalstatus(self) -> int | None:
+        return self.child.signalstatus
+
+    def close(self) -> None:
+        if self.child.isalive():
+            self.child.close(force=True)
+
+    def describe(self) -> str:
+        return (f"exit {self.child.exitstatus}, signal {self.child.signalstatus}\n"
+                f"--- terminal ---\n{self.transcript!r}\n")
+
+
+@dataclass
+class App:
+    binary: Path
+    ca_cert: Path
+    workdir: Path
+
+    @property
+    def env(self) -> dict[str, str]:
+        return dict(os.environ, SSL_CERT_FILE=str(self.ca_cert))
+
+    def run_piped(self, *answers: str, timeout: float = 60) -> PipedRun:
+        """Runs the program with these answers on stdin, one line each,
+        then end of input."""
+        stdin = "".join(a + "\n" for a in answers)
+        argv = [str(self.binary)]
+        start = time.monotonic()
+        proc = subprocess.run(argv, input=stdin.encode(), cwd=self.workdir,
+                              env=self.env, capture_output=True,
+                              timeout=timeout, check=False)
+        elapsed = time.monotonic() - start
+        return PipedRun(argv, self.workdir, stdin, proc.returncode,
+                        proc.stdout.decode("utf-8", "replace"),
+                        proc.stderr.decode("utf-8", "replace"), elapsed)
+
+    def spawn(self, timeout: float = 30) -> Dialogue:
+        log = io.StringIO()
+        child = pexpect.spawn(str(self.binary), cwd=str(self.workdir),
+                              env=self.env, encoding="utf-8",
+                              timeout=timeout)
+        child.logfile_read = log
+        return Dialogue(child, log)

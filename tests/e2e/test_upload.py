@@ -1,0 +1,386 @@
+"""End-to-end tests of ftps-upload against a real FTPS test server.
+
+The program asks for a file name, a user name and a password, then uploads
+the file into /ftp-download/tarnwick/ on 127.0.0.1:10021.  It runs either in
+a pseudo-terminal (support.app.Dialogue) or with its answers on a pipe
+(support.app.PipedRun, which keeps stdout and stderr apart).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import termios
+from pathlib import Path
+
+import pexpect
+import pytest
+
+from conftest import FtpsServer, wait_port_free
+from support.app import (BLOCK_SIZE, DIALOGUE_PROMPTS, PROMPT_DONE, PROMPT_EXIT,
+                         PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
+                         PROMPT_USER, REMOTE_DIR, App, progress_frame,
+                         progress_frames, position_file)
+
+MiB = 1024 * 1024
+CONNECTED = "make a object\nConnect Success\nLogin Success\n"
+FRAME = re.compile(r"\r\[[# ]{50}\] \d+\.\d\d% \((\d+)/(\d+) bytes\)")
+
+# CWD commands (and MKD where a level is missing) that bring the client
+# from the login directory into /ftp-download/tarnwick/.
+WALK_NEITHER = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
+                "MKD ftp-download", "CWD ftp-download", "CWD tarnwick",
+                "MKD tarnwick", "CWD tarnwick"]
+WALK_ONLY_TOP = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
+                 "CWD tarnwick", "MKD tarnwick", "CWD tarnwick"]
+WALK_BOTH = ["CWD /ftp-download/tarnwick/"]
+
+
+# --------------------------------------------------------------------------
+# Fixtures and helpers
+
+
+@pytest.fixture(scope="session")
+def binary(build_dir: Path) -> Path:
+    path = build_dir / "ftps-upload"
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing; build the project first "
+                    "(or point FTPS_BUILD_DIR at the build directory)")
+    return path
+
+
+@pytest.fixture
+def app(binary: Path, certs, tmp_path: Path) -> App:
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    return App(binary=binary, ca_cert=certs.ca_cert, workdir=workdir)
+
+
+@pytest.fixture
+def terminal(app: App):
+    """Factory: terminal() starts the program in a pseudo-terminal."""
+    started = []
+
+    def spawn():
+        started.append(app.spawn())
+        return started[-1]
+
+    yield spawn
+    for dialogue in started:
+        dialogue.close()
+
+
+def remote_dir(server: FtpsServer) -> Path:
+    return server.root / "ftp-download" / "tarnwick"
+
+
+def make_remote_dir(server: FtpsServer) -> Path:
+    path = remote_dir(server)
+    path.mkdir(parents=True)
+    return path
+
+
+def login(server: FtpsServer) -> list[str]:
+    return ["AUTH TLS", f"USER {server.user}", "PASS ***"]
+
+
+def write_random(path: Path, size: int) -> bytes:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    data = os.urandom(size)
+    path.write_bytes(data)
+    return data
+
+
+def upload_output(local: Path, size: int) -> str:
+    """What a complete upload prints after the line announcing the sizes
+    is due, up to and including the closing prompt."""
+    return (f"Local file size: {size} bytes, Remote file size: 0 bytes\n"
+            + progress_frames(size)
+            + f"\nUploaded {local} to {REMOTE_DIR}{local.name}\n"
+            + PROMPT_DONE)
+
+
+def context(run, server: FtpsServer | None = None) -> str:
+    return run.describe() + (server.describe() if server else "")
+
+
+def echo_on(fd: int) -> bool:
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+# --------------------------------------------------------------------------
+# Successful uploads
+
+
+def test_upload_in_a_terminal(ftps_server, app, terminal):
+    server = ftps_server()
+    local = app.workdir / "files" / "data.bin"
+    data = write_random(local, 3 * MiB + 12345)
+    typed_name = "  files/./data.bin \t"  # trimmed, then made absolute
+    typed_user = f" {server.user} "
+
+    t = terminal()
+    t.answer(PROMPT_FILE, typed_name)
+    t.answer(PROMPT_USER, typed_user)
+    t.answer(PROMPT_PASSWORD, server.password)
+    t.expect(PROMPT_DONE)
+
+    # All done by the time the closing prompt shows.
+    assert server.commands() == login(server) + WALK_NEITHER + [
+        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", "QUIT",
+    ], context(t, server)
+    assert (remote_dir(server) / "data.bin").read_bytes() == data
+    assert not position_file(app.workdir, "data.bin").exists()
+    assert list(app.workdir.iterdir()) == [app.workdir / "files"]
+
+    t.child.sendline("")
+    t.finish()
+    assert t.exitstatus == 0, context(t, server)
+    assert server.password not in t.transcript, "the password was echoed"
+    assert t.transcript == (
+        PROMPT_FILE + typed_name + "\n"
+        + PROMPT_USER + typed_user + "\n"
+        + PROMPT_PASSWORD + "\n"
+        + CONNECTED
+        + upload_output(local, len(data)) + "\n"
+    ), context(t, server)
+
+
+@pytest.mark.parametrize("present, walk", [
+    pytest.param([], WALK_NEITHER, id="neither-level"),
+    pytest.param(["ftp-download"], WALK_ONLY_TOP, id="only-ftp-download"),
+    pytest.param(["ftp-download/tarnwick"], WALK_BOTH, id="both-levels"),
+])
+def test_remote_directory_is_entered_or_created(ftps_server, app, present, walk):
+    server = ftps_server()
+    for rel in present:
+        (server.root / rel).mkdir(parents=True)
+    local = app.workdir / "data.bin"
+    data = write_random(local, 5000)
+
+    run = app.run_piped("data.bin", server.user, server.password, "")
+
+    assert run.returncode == 0, context(run, server)
+    assert server.commands() == login(server) + walk + [
+        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", "QUIT",
+    ], context(run, server)
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
+                          + upload_output(local, len(data))), context(run)
+    assert (remote_dir(server) / "data.bin").read_bytes() == data
+
+
+@pytest.mark.parametrize("name, size", [
+    pytest.param("empty.bin", 0, id="empty-file"),
+    pytest.param("quarterly report  (final).txt", 300_000, id="spaces"),
+    pytest.param("Größe данные 数据 ✓.bin", 700_000, id="non-ascii"),
+])
+def test_file_names_and_sizes(ftps_server, app, name, size):
+    server = ftps_server()
+    make_remote_dir(server)
+    local = app.workdir / name
+    data = write_random(local, size)
+
+    run = app.run_piped(name, server.user, server.password, "")
+
+    assert run.returncode == 0, context(run, server)
+    assert server.commands()[-4:] == [
+        f"SIZE {name}", "EPSV", f"STOR {name}", "QUIT"], context(run, server)
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
+                          + upload_output(local, size)), context(run)
+    assert (remote_dir(server) / name).read_bytes() == data
+    assert os.listdir(remote_dir(server)) == [name]
+    assert not position_file(app.workdir, name).exists()
+
+
+@pytest.mark.parametrize("password, typed", [
+    pytest.param("pw", " pw ", id="spaces-around"),
+    pytest.param("open sesame", "\topen sesame  ", id="inner-space-kept"),
+])
+def test_password_is_trimmed(app, terminal, certs, tmp_path, password, typed):
+    with FtpsServer(workdir=tmp_path / "server", cert=certs.good.pem,
+                    password=password) as server:
+        make_remote_dir(server)
+        data = write_random(app.workdir / "data.bin", 1000)
+
+        t = terminal()
+        t.answer(PROMPT_FILE, "data.bin")
+        t.answer(PROMPT_USER, server.user)
+        t.answer(PROMPT_PASSWORD, typed)
+        outcome = t.child.expect_exact(["Login Success", "Login Failed"])
+        assert outcome == 0, context(t, server)
+        t.answer(PROMPT_DONE, "")
+        t.finish()
+
+        assert t.exitstatus == 0, context(t, server)
+        assert server.commands()[:4] == login(server) + [WALK_BOTH[0]], \
+            context(t, server)
+        assert (remote_dir(server) / "data.bin").read_bytes() == data
+
+
+# --------------------------------------------------------------------------
+# A file of that name already on the server
+
+
+@pytest.mark.parametrize("answer, existing, replaced", [
+    # answer None: end of input at the question
+    pytest.param("y", b"old contents\n", True, id="y"),
+    pytest.param("Y", b"", True, id="Y-over-empty-file"),
+    pytest.param("  y \t", b"old contents\n", True, id="y-with-spaces"),
+    pytest.param("n", b"old contents\n", False, id="n"),
+    pytest.param("yes", b"", False, id="yes-over-empty-file"),
+    pytest.param("", b"old contents\n", False, id="empty-answer"),
+    pytest.param(None, b"", False, id="end-of-input"),
+])
+def test_existing_remote_file(ftps_server, app, answer, existing, replaced):
+    server = ftps_server()
+    remote = make_remote_dir(server) / "data.bin"
+    remote.write_bytes(existing)
+    os.utime(remote, ns=(10**18, 10**18))
+    local = app.workdir / "data.bin"
+    data = write_random(local, 400_000)
+
+    answers = [] if answer is None else [answer, ""]
+    run = app.run_piped("data.bin", server.user, server.password, *answers)
+
+    before = (DIALOGUE_PROMPTS + CONNECTED
+              + "File data.bin already exists on the server.\n"
+              + PROMPT_REPLACE)
+    head = login(server) + WALK_BOTH + ["TYPE I", "SIZE data.bin"]
+    assert run.returncode == 0, context(run, server)
+    if replaced:
+        assert server.commands() == head + [
+            "DELE data.bin", "EPSV", "STOR data.bin", "QUIT"], context(run, server)
+        assert run.stdout == (before + "Deleted data.bin from the server.\n"
+                              + upload_output(local, len(data))), context(run)
+        assert remote.read_bytes() == data
+    else:
+        assert server.commands() == head + ["QUIT"], context(run, server)
+        stdout = run.stdout
+        if answer is None:  # the program ends the lines the input did not
+            stdout = stdout.replace(PROMPT_REPLACE + "\n", PROMPT_REPLACE)
+            stdout = stdout.removesuffix("\n")
+        assert stdout == (before + "Aborting upload. Please delete the file "
+                          "manually if necessary.\n" + PROMPT_EXIT), context(run)
+        assert remote.read_bytes() == existing
+        assert remote.stat().st_mtime_ns == 10**18
+    assert not position_file(app.workdir, "data.bin").exists()
+
+
+# --------------------------------------------------------------------------
+# Failures before or during the session
+
+
+def test_missing_local_file_fails_before_connecting(ftps_server, app):
+    server = ftps_server()
+
+    run = app.run_piped("no-such-dir/../nothing.bin", server.user,
+                        server.password, "")
+
+    assert run.returncode == 1, context(run, server)
+    assert run.stdout == (DIALOGUE_PROMPTS + "make a object\n"
+                          f"An error occurred: 路径不存在: {app.workdir}/nothing.bin\n"
+                          + PROMPT_EXIT), context(run)
+    assert server.commands() == [], context(run, server)
+
+
+@pytest.mark.parametrize("typed, remote_kind", [
+    pytest.param("payload", "directory", id="remote-directory"),
+    pytest.param("payload/", "file", id="remote-file-trailing-slash"),
+])
+def test_directory_as_local_file_fails_before_connecting(ftps_server, app,
+                                                        typed, remote_kind):
+    server = ftps_server()
+    write_random(app.workdir / "payload" / "inside.bin", 100)
+    remote = make_remote_dir(server) / "payload"
+    if remote_kind == "directory":
+        write_random(remote / "kept.bin", 100)
+    else:
+        write_random(remote, 100)
+    remote_listing = sorted(p.name for p in remote_dir(server).rglob("*"))
+
+    run = app.run_piped(typed, server.user, server.password, "")
+
+    assert run.returncode == 1, context(run, server)
+    assert run.stdout == (DIALOGUE_PROMPTS + "make a object\n"
+                          f"An error occurred: {app.workdir}/payload: Is a directory\n"
+                          + PROMPT_EXIT), context(run)
+    assert server.commands() == [], context(run, server)
+    assert sorted(p.name for p in remote_dir(server).rglob("*")) == remote_listing
+
+
+def test_wrong_password(ftps_server, app):
+    server = ftps_server()
+    write_random(app.workdir / "data.bin", 1000)
+
+    run = app.run_piped("data.bin", server.user, server.password + "x", "")
+
+    refusals = [r for r in server.replies() if r.startswith("530 ")]
+    assert len(refusals) == 1, context(run, server)
+    assert run.returncode == 1, context(run, server)
+    assert run.stderr == f"Login Failed - {refusals[0]}\n", context(run)
+    assert run.stdout == (DIALOGUE_PROMPTS + "make a object\nConnect Success\n"
+                          "Login Failed\n"), context(run)
+    assert 9 <= run.elapsed <= 20, context(run)
+    assert server.commands()[:3] == login(server), context(run, server)
+    assert not {"CWD", "MKD", "EPSV", "STOR"} & set(server.verbs()), \
+        context(run, server)
+
+
+def test_nothing_listening(app):
+    wait_port_free()
+    write_random(app.workdir / "data.bin", 1000)
+
+    run = app.run_piped("data.bin", "tester", "secret", "")
+
+    assert run.returncode == 1, context(run)
+    assert run.stderr == "Connect Failed - Connection refused\n", context(run)
+    assert run.stdout == (DIALOGUE_PROMPTS + "make a object\n"
+                          "Connect Failed\n"), context(run)
+    assert run.elapsed < 5, context(run)
+
+
+def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, app):
+    server = ftps_server(drop_data_after=3 * BLOCK_SIZE + 1000)
+    make_remote_dir(server)
+    source = app.workdir.parent / "elsewhere" / "big.bin"
+    size = 8 * MiB + 7
+    write_random(source, size)
+
+    run = app.run_piped("../elsewhere/big.bin", server.user, server.password, "")
+
+    aborted = [r for r in server.replies() if r.startswith("426 ")]
+    assert len(aborted) == 1, context(run, server)
+    assert run.returncode == 1, context(run, server)
+    head = (DIALOGUE_PROMPTS + CONNECTED
+            + f"Local file size: {size} bytes, Remote file size: 0 bytes\n")
+    tail = f"An error occurred: {aborted[0]}\n" + PROMPT_EXIT
+    assert run.stdout.startswith(head) and run.stdout.endswith(tail), context(run)
+    frames = run.stdout[len(head):-len(tail)]
+    counts = [int(m.group(1)) for m in FRAME.finditer(frames)]
+    assert counts, context(run)
+    assert frames == "".join(progress_frame(n, size) for n in counts), context(run)
+    assert counts == [BLOCK_SIZE * (i + 1) for i in range(len(counts))]
+    assert counts[-1] < size, context(run)
+    assert "Uploaded" not in run.stdout
+
+    position = position_file(app.workdir, "big.bin")
+    assert position.read_text() == str(counts[-1]), context(run)
+    assert not position_file(source.parent, "big.bin").exists()
+
+
+def test_ctrl_c_at_password_prompt_restores_echo(app, terminal):
+    t = terminal()
+    t.answer(PROMPT_FILE, "data.bin")
+    t.answer(PROMPT_USER, "tester")
+    t.expect(PROMPT_PASSWORD)
+    assert not echo_on(t.child.child_fd), "echo stays on at the password prompt"
+
+    t.child.sendintr()
+    t.child.expect(pexpect.EOF)
+    restored = echo_on(t.child.child_fd)  # the terminal outlives the program
+    t.child.close()
+
+    assert t.signalstatus == signal.SIGINT, context(t)
+    assert restored, "the terminal was left without echo"
+    assert "make a object" not in t.transcript
