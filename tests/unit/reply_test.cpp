@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct ReplyCase {
     std::vector<std::string> lines;  // fed in order; the last completes the reply
     int code;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyParserCompletes : public testing::TestWithParam<ReplyCase> {};
 
