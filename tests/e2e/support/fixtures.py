@@ -1,0 +1,141 @@
+"""Fixtures and helpers shared by test_interop.py and test_faults.py.
+
+Import the fixtures into a test module by name (`from support.fixtures
+import app, binary, start_server`).  `start_server(name, ...)` starts any
+of the servers of the interoperability table: "pyftpdlib" (conftest's
+FtpsServer) or one of support.servers' vsftpd, ProFTPD and Pure-FTPd.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+from conftest import FtpsServer
+from support.app import (DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, App,
+                         progress_frames)
+from support.servers import (SERVER_CLASSES, ExternalServer, ServerMissing,
+                             in_private_tmpfs, remove_scratch, scratch_dir)
+
+CONNECTED = "make a object\nConnect Success\nLogin Success\n"
+MiB = 1024 * 1024
+
+# How the client reaches /ftp-download/tarnwick/ from the login directory
+# when no level of it exists yet.
+WALK_NEITHER = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
+                "MKD ftp-download", "CWD ftp-download", "CWD tarnwick",
+                "MKD tarnwick", "CWD tarnwick"]
+
+
+@pytest.fixture(scope="session")
+def binary(build_dir: Path) -> Path:
+    path = build_dir / "ftps-upload"
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing; build the project first "
+                    "(or point FTPS_BUILD_DIR at the build directory)")
+    return path
+
+
+@pytest.fixture
+def app(binary: Path, certs, tmp_path: Path) -> App:
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    return App(binary=binary, ca_cert=certs.ca_cert, workdir=workdir)
+
+
+class _TmpfsFtpsServer(FtpsServer):
+    """FtpsServer whose root is a private tmpfs of `tmpfs_size`."""
+
+    tmpfs_size = "8m"
+
+    def argv(self) -> list[str]:
+        return in_private_tmpfs(self.root, self.tmpfs_size, super().argv())
+
+
+@pytest.fixture
+def start_server(ftps_server, certs, tmp_path):
+    """Factory: start_server(name, cert="good", tmpfs=None, **options).
+
+    For "pyftpdlib", options are FtpsServer's (support/ftps_server.py's
+    command-line options); for the others, `extra` adds configuration
+    lines (Pure-FTPd: command-line options).  tmpfs="8m" runs the server
+    in a private mount namespace with its root on a tmpfs of that size
+    (the test cannot see into it).  Servers are stopped, and their scratch
+    folders removed, at teardown.
+    """
+    started: list = []
+
+    def start(name: str, cert: str = "good", tmpfs: str | None = None,
+              **options):
+        variant = certs.server(cert)
+        if name == "pyftpdlib":
+            if not tmpfs:
+                return ftps_server(cert=cert, **options)
+            server = _TmpfsFtpsServer(workdir=tmp_path / f"tmpfs-server{len(started)}",
+                                      cert=variant.pem, options=options)
+            server.tmpfs_size = tmpfs
+            started.append(server)
+            return server.start()
+        server = SERVER_CLASSES[name](workdir=scratch_dir(), cert=variant.cert,
+                                      key=variant.key, **options)
+        if tmpfs:
+            server.wrap = lambda argv: in_private_tmpfs(server.root, tmpfs, argv)
+        started.append(server)
+        try:
+            return server.start()
+        except ServerMissing as e:
+            pytest.fail(str(e))
+
+    yield start
+    for server in reversed(started):
+        try:
+            server.stop()
+        finally:
+            if isinstance(server, ExternalServer):
+                remove_scratch(server.workdir)
+
+
+def write_random(path: Path, size: int) -> bytes:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    data = os.urandom(size)
+    path.write_bytes(data)
+    return data
+
+
+def remote_dir(server) -> Path:
+    return server.root / "ftp-download" / "tarnwick"
+
+
+def upload_output(local: Path, size: int) -> str:
+    """What a complete upload prints from the line announcing the sizes up
+    to and including the closing prompt."""
+    return (f"Local file size: {size} bytes, Remote file size: 0 bytes\n"
+            + progress_frames(size)
+            + f"\nUploaded {local} to {REMOTE_DIR}{local.name}\n"
+            + PROMPT_DONE)
+
+
+def login(server) -> list[str]:
+    return ["AUTH TLS", f"USER {server.user}", "PASS ***"]
+
+
+def has_command_log(server) -> bool:
+    return getattr(server, "has_command_log", True)  # FtpsServer has one
+
+
+def as_logged(server, lines: list[str]) -> list[str]:
+    """Lines as the server's log shows them (vsftpd masks non-ASCII)."""
+    convert = getattr(server, "as_logged", None)
+    return [convert(line) for line in lines] if convert else lines
+
+
+def context(run, server=None) -> str:
+    return run.describe() + (server.describe() if server else "")
+
+
+__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "app",
+           "binary", "start_server", "write_random", "remote_dir",
+           "upload_output", "login", "has_command_log", "as_logged",
+           "context"]
