@@ -29,6 +29,7 @@ READY_TIMEOUT = 10.0
 PORT_FREE_TIMEOUT = 10.0
 
 sys.path.insert(0, str(E2E_DIR))
+from support.app import App  # noqa: E402
 from support.certs import CertSet, make_cert_set  # noqa: E402
 
 
@@ -58,6 +59,23 @@ def probe(build_dir: Path) -> Path:
         pytest.fail(f"{path} is missing; build the project first "
                     "(or point FTPS_BUILD_DIR at the build directory)")
     return path
+
+
+@pytest.fixture(scope="session")
+def binary(build_dir: Path) -> Path:
+    path = build_dir / "ftps-upload"
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing; build the project first "
+                    "(or point FTPS_BUILD_DIR at the build directory)")
+    return path
+
+
+@pytest.fixture
+def app(binary: Path, certs, tmp_path: Path) -> App:
+    """The program, run in a fresh working directory, trusting the test CA."""
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    return App(binary=binary, ca_cert=certs.ca_cert, workdir=workdir)
 
 
 @pytest.fixture(scope="session")

@@ -22,7 +22,7 @@ import pytest
 from support.app import BLOCK_SIZE, PROMPT_EXIT, position_file, progress_frame
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
                               login, remote_dir, upload_output, write_random)
-from support.fixtures import app, binary, start_server  # noqa: F401 (fixtures)
+from support.fixtures import start_server  # noqa: F401 (fixture)
 
 PROBE_TIMEOUT = 2  # seconds, the probe's network time-out
 FRAME = re.compile(r"\r\[[# ]{50}\] \d+\.\d\d% \((\d+)/(\d+) bytes\)")

@@ -28,7 +28,7 @@ from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
                               remote_dir, upload_output, write_random)
-from support.fixtures import app, binary, start_server  # noqa: F401 (fixtures)
+from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.servers import read_greeting
 
 # Whether the server greets with a multi-line 220 reply.

@@ -20,18 +20,12 @@ import pytest
 from conftest import FtpsServer, wait_port_free
 from support.app import (BLOCK_SIZE, DIALOGUE_PROMPTS, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
-                         PROMPT_USER, REMOTE_DIR, App, progress_frame,
-                         progress_frames, position_file)
+                         PROMPT_USER, App, progress_frame, position_file)
+from support.fixtures import (CONNECTED, WALK_NEITHER, MiB, context, login, remote_dir,
+                              upload_output, write_random)
 
-MiB = 1024 * 1024
-CONNECTED = "make a object\nConnect Success\nLogin Success\n"
 FRAME = re.compile(r"\r\[[# ]{50}\] \d+\.\d\d% \((\d+)/(\d+) bytes\)")
 
-# CWD commands (and MKD where a level is missing) that bring the client
-# from the login directory into /ftp-download/tarnwick/.
-WALK_NEITHER = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
-                "MKD ftp-download", "CWD ftp-download", "CWD tarnwick",
-                "MKD tarnwick", "CWD tarnwick"]
 WALK_ONLY_TOP = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
                  "CWD tarnwick", "MKD tarnwick", "CWD tarnwick"]
 WALK_BOTH = ["CWD /ftp-download/tarnwick/"]
@@ -39,22 +33,6 @@ WALK_BOTH = ["CWD /ftp-download/tarnwick/"]
 
 # --------------------------------------------------------------------------
 # Fixtures and helpers
-
-
-@pytest.fixture(scope="session")
-def binary(build_dir: Path) -> Path:
-    path = build_dir / "ftps-upload"
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing; build the project first "
-                    "(or point FTPS_BUILD_DIR at the build directory)")
-    return path
-
-
-@pytest.fixture
-def app(binary: Path, certs, tmp_path: Path) -> App:
-    workdir = tmp_path / "work"
-    workdir.mkdir()
-    return App(binary=binary, ca_cert=certs.ca_cert, workdir=workdir)
 
 
 @pytest.fixture
@@ -71,38 +49,10 @@ def terminal(app: App):
         dialogue.close()
 
 
-def remote_dir(server: FtpsServer) -> Path:
-    return server.root / "ftp-download" / "tarnwick"
-
-
 def make_remote_dir(server: FtpsServer) -> Path:
     path = remote_dir(server)
     path.mkdir(parents=True)
     return path
-
-
-def login(server: FtpsServer) -> list[str]:
-    return ["AUTH TLS", f"USER {server.user}", "PASS ***"]
-
-
-def write_random(path: Path, size: int) -> bytes:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    data = os.urandom(size)
-    path.write_bytes(data)
-    return data
-
-
-def upload_output(local: Path, size: int) -> str:
-    """What a complete upload prints after the line announcing the sizes
-    is due, up to and including the closing prompt."""
-    return (f"Local file size: {size} bytes, Remote file size: 0 bytes\n"
-            + progress_frames(size)
-            + f"\nUploaded {local} to {REMOTE_DIR}{local.name}\n"
-            + PROMPT_DONE)
-
-
-def context(run, server: FtpsServer | None = None) -> str:
-    return run.describe() + (server.describe() if server else "")
 
 
 def echo_on(fd: int) -> bool:

@@ -1,7 +1,7 @@
-"""Fixtures and helpers shared by test_interop.py and test_faults.py.
+"""Fixtures and helpers shared by the end-to-end tests of the program.
 
-Import the fixtures into a test module by name (`from support.fixtures
-import app, binary, start_server`).  `start_server(name, ...)` starts any
+Import the fixture into a test module by name (`from support.fixtures
+import start_server`); `app` and `binary` come from conftest.  `start_server(name, ...)` starts any
 of the servers of the interoperability table: "pyftpdlib" (conftest's
 FtpsServer) or one of support.servers' vsftpd, ProFTPD and Pure-FTPd.
 """
@@ -14,8 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FtpsServer
-from support.app import (DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, App,
-                         progress_frames)
+from support.app import DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, progress_frames
 from support.servers import (SERVER_CLASSES, ExternalServer, ServerMissing,
                              in_private_tmpfs, remove_scratch, scratch_dir)
 
@@ -27,22 +26,6 @@ MiB = 1024 * 1024
 WALK_NEITHER = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
                 "MKD ftp-download", "CWD ftp-download", "CWD tarnwick",
                 "MKD tarnwick", "CWD tarnwick"]
-
-
-@pytest.fixture(scope="session")
-def binary(build_dir: Path) -> Path:
-    path = build_dir / "ftps-upload"
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing; build the project first "
-                    "(or point FTPS_BUILD_DIR at the build directory)")
-    return path
-
-
-@pytest.fixture
-def app(binary: Path, certs, tmp_path: Path) -> App:
-    workdir = tmp_path / "work"
-    workdir.mkdir()
-    return App(binary=binary, ca_cert=certs.ca_cert, workdir=workdir)
 
 
 class _TmpfsFtpsServer(FtpsServer):
@@ -135,7 +118,6 @@ def context(run, server=None) -> str:
     return run.describe() + (server.describe() if server else "")
 
 
-__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "app",
-           "binary", "start_server", "write_random", "remote_dir",
+__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "remote_dir",
            "upload_output", "login", "has_command_log", "as_logged",
            "context"]
