@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <optional>
@@ -21,6 +22,9 @@ void ignore_sigpipe() {
     }();
     (void)done;
 }
+
+// How long to wait for the server to explain a broken-off transfer.
+constexpr Timeout kExplanationWait = std::chrono::seconds(10);
 
 [[noreturn]] void unexpected(const Reply& reply) { throw ReplyError(reply.code, reply.text()); }
 
@@ -51,7 +55,7 @@ void Client::secure() {
     completed("AUTH", "TLS");
     // Anything the server sent after its reply arrived before encryption
     // and could be an injected reply: refuse to go on.
-    if (inpos_ != inbuf_.size()) throw Error("unexpected data from server after AUTH TLS");
+    if (lines_.buffered() != 0) throw Error("unexpected data from server after AUTH TLS");
     if (!ctx_) ctx_ = make_client_context();
     tls_ = std::make_unique<TlsSession>(ctx_.get(), control_.get(), peer_, timeout_);
 }
@@ -93,9 +97,10 @@ std::uint64_t Client::stor(std::string_view name, int fd, const BlockCallback& o
         abort_connection(data);
         // A server that drops the data connection usually says why on the
         // control connection; its reply is the better explanation.
+        // Waits briefly only: some servers drop the connection in silence.
         std::optional<Reply> why;
         try {
-            why = read_reply();
+            why = read_reply(std::min(timeout_, kExplanationWait));
         } catch (const Error&) {
         }
         if (why && why->refused()) unexpected(*why);
@@ -159,37 +164,23 @@ void Client::send_raw(std::string_view data) {
     }
 }
 
-Reply Client::read_reply() {
+Reply Client::read_reply() { return read_reply(timeout_); }
+
+Reply Client::read_reply(Timeout wait) {
     for (;;) {
-        if (parser_.feed(read_line())) return parser_.take();
+        if (parser_.feed(read_line(wait))) return parser_.take();
     }
 }
 
-std::string Client::read_line() {
+std::string Client::read_line(Timeout wait) {
     for (;;) {
-        const auto nl = inbuf_.find('\n', inpos_);
-        if (nl != std::string::npos) {
-            std::size_t end = nl;
-            if (end > inpos_ && inbuf_[end - 1] == '\r') --end;
-            std::string line = inbuf_.substr(inpos_, end - inpos_);
-            inpos_ = nl + 1;
-            if (inpos_ == inbuf_.size()) {
-                inbuf_.clear();
-                inpos_ = 0;
-            }
-            return line;
-        }
-        if (inbuf_.size() - inpos_ > kMaxReplyLineLength) throw Error("reply line from server is too long");
-        if (inpos_ > 0) {
-            inbuf_.erase(0, inpos_);
-            inpos_ = 0;
-        }
+        if (auto line = lines_.next_line()) return std::move(*line);
         if (!control_.valid()) throw Error("not connected");
 
         char chunk[4096];
         std::size_t got = 0;
         if (tls_) {
-            got = tls_->read_some(chunk, sizeof chunk, timeout_);
+            got = tls_->read_some(chunk, sizeof chunk, wait);
         } else {
             for (;;) {
                 const ssize_t n = ::recv(control_.get(), chunk, sizeof chunk, 0);
@@ -198,14 +189,14 @@ std::string Client::read_line() {
                     break;
                 }
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    wait_ready(control_.get(), POLLIN, timeout_, "the server's reply");
+                    wait_ready(control_.get(), POLLIN, wait, "the server's reply");
                 } else if (errno != EINTR) {
                     throw Error(system_error_text(errno));
                 }
             }
         }
         if (got == 0) throw Error("connection closed by server");
-        inbuf_.append(chunk, got);
+        lines_.append(std::string_view(chunk, got));
     }
 }
 

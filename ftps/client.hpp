@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ftps/line_reader.hpp"
 #include "ftps/reply.hpp"
 #include "ftps/socket.hpp"
 #include "ftps/tls.hpp"
@@ -64,7 +65,8 @@ public:
 private:
     void send_command(std::string_view verb, std::string_view arg);
     Reply read_reply();
-    std::string read_line();
+    Reply read_reply(Timeout wait);
+    std::string read_line(Timeout wait);
     void send_raw(std::string_view data);
     // Sends a command and reads its reply; raises ReplyError when refused.
     Reply command(std::string_view verb, std::string_view arg = {});
@@ -78,8 +80,7 @@ private:
     std::string peer_;
     SslCtxPtr ctx_;
     std::unique_ptr<TlsSession> tls_;
-    std::string inbuf_;
-    std::size_t inpos_ = 0;
+    LineReader lines_;
     ReplyParser parser_;
     bool epsv_refused_ = false;
 };
