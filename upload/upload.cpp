@@ -141,7 +141,13 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         std::cout << progress_line(uploaded, lsize) << std::flush;
         position.update(uploaded);
     };
-    ftp.stor(remoteFileName, file.get(), progress_callback);
+    try {
+        ftp.stor(remoteFileName, file.get(), progress_callback);
+    } catch (...) {
+        // End the progress line, so that the failure gets a line of its own.
+        if (uploaded != rsize) std::cout << std::endl;
+        throw;
+    }
     file.reset();
 
     std::cout << '\n' << "Uploaded " << localPath << " to " << remotePath << std::endl;

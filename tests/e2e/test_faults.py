@@ -40,8 +40,9 @@ class Fault:
     expect: "refused"       the last command is refused: its reply line is
                             the error shown, exit 1, nothing uploaded;
             "disk-full"     the server's 4xx/5xx reply to the store is
-                            shown, the position file holds the last frame's
-                            count;
+                            shown (or, when it is silent, the system's
+                            text), the position file holds the last
+                            frame's count;
             "login-failed"  "Login Failed" before any USER or PASS;
             "uploaded"      an ordinary complete upload;
             "probe-error"   the probe (time-out PROBE_TIMEOUT) reports an
@@ -59,6 +60,7 @@ class Fault:
     refused: str = ""  # the refused command's verb
     stderr: str = ""  # regular expression the whole stderr must match
     interrupt: str = ""  # "kill" or "stop" (SIGKILL / SIGSTOP the server)
+    silent: bool = False  # the server breaks the store off without a reply
 
 
 FAULTS = [
@@ -71,8 +73,8 @@ FAULTS = [
     pytest.param(Fault("vsftpd", "disk-full", {"tmpfs": "8m"},
                        size=40 * MiB), id="server-disk-full"),
     # pyftpdlib breaks the data connection on a full disk and never replies.
-    pytest.param(Fault("pyftpdlib", "probe-error", {"tmpfs": "8m"},
-                       size=40 * MiB), id="server-disk-full-no-reply"),
+    pytest.param(Fault("pyftpdlib", "disk-full", {"tmpfs": "8m"},
+                       size=40 * MiB, silent=True), id="server-disk-full-no-reply"),
     pytest.param(Fault("pyftpdlib", "probe-error", interrupt="kill",
                        size=64 * MiB), id="server-killed-mid-store"),
     pytest.param(Fault("pyftpdlib", "probe-error", interrupt="stop",
@@ -141,12 +143,20 @@ def check_refused(fault, server, app, local, data, run):
 
 def check_disk_full(fault, server, app, local, data, run):
     assert server.commands()[-1] == f"STOR {fault.name}", context(run, server)
-    reply = server.replies()[-1]
-    assert reply[:1] in "45", context(run, server)
     assert run.returncode == 1, context(run, server)
     head = (DIALOGUE_PROMPTS + CONNECTED
             + f"Local file size: {fault.size} bytes, Remote file size: 0 bytes\n")
-    tail = f"An error occurred: {reply}\n" + PROMPT_EXIT
+    if fault.silent:
+        # Nothing explains the break: the system's text is shown after a
+        # short wait for a reply, not after the whole network time-out.
+        found = re.search(r"\nAn error occurred: (Connection reset by peer|Broken pipe)\n"
+                          + re.escape(PROMPT_EXIT) + r"\Z", run.stdout)
+        assert found and run.elapsed < 30, context(run, server)
+        tail = found.group(0)
+    else:
+        reply = server.replies()[-1]
+        assert reply[:1] in "45", context(run, server)
+        tail = f"\nAn error occurred: {reply}\n" + PROMPT_EXIT
     assert run.stdout.startswith(head) and run.stdout.endswith(tail), \
         context(run, server)
     frames = run.stdout[len(head):-len(tail)]

@@ -304,7 +304,7 @@ def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, a
     assert run.returncode == 1, context(run, server)
     head = (DIALOGUE_PROMPTS + CONNECTED
             + f"Local file size: {size} bytes, Remote file size: 0 bytes\n")
-    tail = f"An error occurred: {aborted[0]}\n" + PROMPT_EXIT
+    tail = f"\nAn error occurred: {aborted[0]}\n" + PROMPT_EXIT
     assert run.stdout.startswith(head) and run.stdout.endswith(tail), context(run)
     frames = run.stdout[len(head):-len(tail)]
     counts = [int(m.group(1)) for m in FRAME.finditer(frames)]
