@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Timed, interleaved uploads for bench/run (not part of the tests).
+
+Runs inside the benchmark's private network namespace, with the FTPS server
+and the plain sink already listening. Each client runs under bench/runstat.c,
+which takes its wall time from fork to exit and its CPU time and peak RSS from
+the kernel's rusage (wait4). Every upload is a fresh one: the server's
+copy is checked for size and deleted afterwards.
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MIB = 1024 * 1024
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--tool", required=True)
+    p.add_argument("--sender", required=True)
+    p.add_argument("--runstat", required=True)
+    p.add_argument("--work", required=True, help="clients' working directory (holds the file)")
+    p.add_argument("--name", required=True, help="file name inside --work")
+    p.add_argument("--server-root", required=True, help="the FTP user's root as seen locally")
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--ca", required=True)
+    p.add_argument("--port", type=int, default=10021)
+    p.add_argument("--sink-port", type=int, required=True)
+    p.add_argument("--server-cgroup", help="cpu.stat or cpuacct.usage of the FTP server's cgroup")
+    p.add_argument("--sink-pid", type=int, required=True)
+    p.add_argument("--rounds", type=int, default=9)
+    p.add_argument("--warmup", type=int, default=1)
+    p.add_argument("--json", help="write every measurement here")
+    p.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
+                   help="another build of the tool to measure beside it (for tuning)")
+    return p.parse_args()
+
+
+class Run:
+    def __init__(self, wall, user, sys_, maxrss_kib):
+        self.wall = wall
+        self.user = user
+        self.sys = sys_
+        self.cpu = user + sys_
+        self.rss = maxrss_kib * 1024
+        self.server_cpu = float("nan")
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid):
+    """utime+stime of one process, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def cgroup_cpu(path):
+    """CPU seconds used so far by a cgroup's processes: a v2 cpu.stat or a v1
+    cpuacct.usage file."""
+    with open(path) as f:
+        text = f.read()
+    if path.endswith("cpu.stat"):
+        return int(re.search(r"usage_usec (\d+)", text).group(1)) / 1e6
+    return int(text) / 1e9
+
+
+def receiver_cpu(read_cpu, measure):
+    """Runs measure() and returns its result with the receiver's CPU seconds
+    during it (the FTP server's, every session process included, or the
+    sink's)."""
+    before = read_cpu()
+    r = measure()
+    time.sleep(0.05)  # let the server's session end
+    r.server_cpu = read_cpu() - before
+    return r
+
+
+def run_child(runstat, cmd, cwd, stdin_text=None, stdout=subprocess.DEVNULL, env=None, during=None):
+    """Runs cmd to its end under runstat; returns (Run, exit status, stderr text)."""
+    with tempfile.TemporaryFile() as err, tempfile.NamedTemporaryFile("r") as result:
+        proc = subprocess.Popen([runstat, result.name] + cmd, cwd=cwd, env=env, stdout=stdout, stderr=err,
+                                stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL)
+        if stdin_text is not None:
+            proc.stdin.write(stdin_text.encode())
+            proc.stdin.close()
+        stop = threading.Event()
+        watcher = None
+        if during is not None:
+            watcher = threading.Thread(target=during, args=(stop,))
+            watcher.start()
+        launcher_status = proc.wait()
+        stop.set()
+        if watcher is not None:
+            watcher.join()
+        err.seek(0)
+        err_text = err.read().decode(errors="replace")
+        fields = result.read().split()
+        if launcher_status != 0 or len(fields) != 5:
+            sys.exit(f"runstat failed ({launcher_status}): {err_text}")
+        wall, user, sys_, rss, code = fields
+        return Run(float(wall), float(user), float(sys_), int(rss)), int(code), err_text
+
+
+def main():
+    a = parse_args()
+    path = os.path.join(a.work, a.name)
+    size = os.path.getsize(path)
+    remote_dir = os.path.join(a.server_root, "ftp-download", "tarnwick")
+    remote = os.path.join(remote_dir, a.name)
+    position_path = os.path.join(a.work, a.name + ".upload_position")
+    tool_env = dict(os.environ, SSL_CERT_FILE=a.ca)
+    url = f"ftp://127.0.0.1:{a.port}/ftp-download/tarnwick/{a.name}"
+    lftp_script = (
+        "set ftp:ssl-force true; set ftp:ssl-protect-data false; "
+        f"set ssl:ca-file {a.ca}; set ssl:verify-certificate yes; "
+        "set net:max-retries 1; set net:timeout 60; "
+        f"open -u {a.user},{a.password} ftp://127.0.0.1:{a.port}; "
+        "mkdir -p -f /ftp-download/tarnwick; "
+        f"put {a.name} -o /ftp-download/tarnwick/{a.name}"
+    )
+
+    tool_stdin = f"{a.name}\n{a.user}\n{a.password}\n\n"
+    tools = ["ftps-upload"]
+    clients = {"ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True)}
+    for v in a.variant:
+        label, _, tool_path = v.partition("=")
+        tools.append(label)
+        clients[label] = dict(cmd=[tool_path], env=tool_env, stdin=tool_stdin, remote=True)
+    clients.update({
+        "curl": dict(cmd=["curl", "-sS", "-T", a.name, "--ftp-ssl-control", "--ftp-create-dirs",
+                          "--cacert", a.ca, "-u", f"{a.user}:{a.password}", url],
+                     env=None, stdin=None, remote=True),
+        "lftp": dict(cmd=["lftp", "-c", lftp_script], env=None, stdin=None, remote=True),
+        "plain sendfile": dict(cmd=[a.sender, "send", str(a.sink_port), a.name],
+                               env=None, stdin=None, remote=False),
+    })
+
+    def one(label, stdout=subprocess.DEVNULL, during=None):
+        c = clients[label]
+        if c["remote"] and os.path.exists(remote):
+            os.unlink(remote)
+        outcome = []
+
+        def measure():
+            r, code, err = run_child(a.runstat, c["cmd"], a.work, c["stdin"], stdout=stdout, env=c["env"],
+                                     during=during)
+            outcome.extend([code, err])
+            return r
+
+        if not c["remote"]:
+            r = receiver_cpu(lambda: process_cpu(a.sink_pid), measure)
+        elif a.server_cgroup:
+            r = receiver_cpu(lambda: cgroup_cpu(a.server_cgroup), measure)
+        else:
+            r = measure()
+        code, err = outcome
+        if code != 0:
+            sys.exit(f"{label} failed with status {code}:\n{err}")
+        if c["remote"]:
+            got = os.path.getsize(remote) if os.path.exists(remote) else None
+            if got != size:
+                sys.exit(f"{label}: the server holds {got} bytes, expected {size}")
+            os.unlink(remote)
+        return r
+
+    # Warm-up, and the checks that need the tool's output: its progress
+    # frames and the position file while it is written.
+    seen_positions = []
+    bad_positions = []
+
+    def watch_position(stop):
+        while not stop.is_set():
+            try:
+                with open(position_path, "rb") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                text = None
+            if text:
+                if re.fullmatch(rb"[0-9]+", text):
+                    seen_positions.append(int(text))
+                else:
+                    bad_positions.append(text)
+            stop.wait(0.002)
+
+    print(f"file: {size} bytes ({size / MIB:.0f} MiB); warm-up {a.warmup}, rounds {a.rounds}", flush=True)
+    with tempfile.TemporaryFile() as out:
+        one("ftps-upload", stdout=out, during=watch_position)
+        out.seek(0)
+        text = out.read().decode(errors="replace")
+    frames = re.findall(r"\r\[[# ]*\] ([0-9.]+)% \(([0-9]+)/([0-9]+) bytes\)", text)
+    counts = [int(f[1]) for f in frames]
+    checks = {
+        "progress frames": len(frames),
+        "last frame": f"{frames[-1][0]}% ({frames[-1][1]}/{frames[-1][2]} bytes)" if frames else None,
+        "last frame shows the full count": bool(frames) and counts[-1] == size and int(frames[-1][2]) == size
+        and frames[-1][0] == "100.00",
+        "frame counts increase": all(x < y for x, y in zip(counts, counts[1:])),
+        "position samples": len(seen_positions),
+        "largest position seen": max(seen_positions) if seen_positions else None,
+        "position file only digits": not bad_positions,
+        "position file removed at the end": not os.path.exists(position_path),
+    }
+    if size > 1 << 32:
+        checks["position past 4 GiB seen"] = bool(seen_positions) and max(seen_positions) > 1 << 32
+    for k, v in checks.items():
+        print(f"  check: {k}: {v}")
+    ok = checks["last frame shows the full count"] and checks["frame counts increase"] and \
+        checks["position file only digits"] and checks["position file removed at the end"] and \
+        checks.get("position past 4 GiB seen", True)
+    if not ok:
+        sys.exit("the tool's output or position file is wrong")
+
+    for label in clients:
+        if label != "ftps-upload":
+            one(label)
+    for _ in range(a.warmup - 1):
+        for label in clients:
+            one(label)
+
+    results = {label: [] for label in clients}
+    for i in range(a.rounds):
+        line = []
+        for label in clients:
+            r = one(label)
+            results[label].append(r)
+            line.append(f"{label} {r.wall:.3f}s/{r.cpu:.3f}s/{r.rss / MIB:.1f}MiB/{r.server_cpu:.2f}s")
+        print(f"round {i + 1} (wall/CPU/peak RSS/receiver CPU): " + "  ".join(line), flush=True)
+
+    for tool in tools:
+        report(results, tool, size, checks)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"size": size, "checks": checks,
+                       "runs": {k: [vars(r) for r in v] for k, v in results.items()}}, f, indent=1)
+
+
+def med(xs):
+    return statistics.median(xs)
+
+
+def human(size):
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:g} {unit}"
+    return f"{size} bytes"
+
+
+def report(results, tool, size, checks):
+    if tool != "ftps-upload":
+        print(f"\n--- {tool} in place of ftps-upload")
+        report_ratios(results, tool)
+        return
+    print()
+    print(f"medians over {len(results['curl'])} rounds, {human(size)} file "
+          f"(MB/s = 10^6 bytes per second of wall time; receiver = the FTP server or the sink)")
+    print(f"{'client':<16}{'wall s':>9}{'MB/s':>9}{'user s':>9}{'sys s':>9}{'CPU s':>9}"
+          f"{'peak RSS MiB':>14}{'(max)':>8}{'receiver CPU s':>16}")
+    for label, runs in results.items():
+        print(f"{label:<16}{med([r.wall for r in runs]):>9.3f}{med([size / r.wall / 1e6 for r in runs]):>9.0f}"
+              f"{med([r.user for r in runs]):>9.3f}{med([r.sys for r in runs]):>9.3f}"
+              f"{med([r.cpu for r in runs]):>9.3f}{med([r.rss for r in runs]) / MIB:>14.2f}"
+              f"{max(r.rss for r in runs) / MIB:>8.2f}{med([r.server_cpu for r in runs]):>16.2f}")
+
+    report_ratios(results, tool, checks)
+
+
+def report_ratios(results, tool, checks=None):
+    ours = results[tool]
+
+    def ratios(other, key):
+        pairs = med([getattr(x, key) / getattr(y, key) for x, y in zip(ours, results[other])])
+        best = min(getattr(x, key) for x in ours) / min(getattr(y, key) for y in results[other])
+        return pairs, best
+
+    print()
+    print(f"{tool + ' relative to':<27} median of pairs   best vs best")
+    table = {}
+    for other in ("curl", "lftp", "plain sendfile"):
+        for key, what in (("wall", "wall time"), ("cpu", "CPU time")):
+            pairs, best = ratios(other, key)
+            table[(other, key)] = (pairs, best)
+            print(f"  {other + ' ' + what:<27}{pairs:>12.2f}x{best:>15.2f}x")
+
+    rss_max = max(r.rss for r in ours) / MIB
+    targets = [
+        ("wall best vs best <= 0.95x curl", table[("curl", "wall")][1] <= 0.95),
+        ("wall best vs best <= 0.95x lftp", table[("lftp", "wall")][1] <= 0.95),
+        ("wall median of pairs <= 1.0x curl", table[("curl", "wall")][0] <= 1.0),
+        ("wall median of pairs <= 1.0x lftp", table[("lftp", "wall")][0] <= 1.0),
+        ("CPU median of pairs <= 0.7x curl", table[("curl", "cpu")][0] <= 0.7),
+        ("CPU median of pairs <= 1.3x plain sendfile", table[("plain sendfile", "cpu")][0] <= 1.3),
+        (f"peak RSS <= 6 MiB (max of runs {rss_max:.2f} MiB)", rss_max <= 6.0),
+    ]
+    if checks is not None:
+        targets.append(("last progress frame shows the full count", checks["last frame shows the full count"]))
+    print()
+    for what, ok in targets:
+        print(f"  {'met    ' if ok else 'NOT MET'}  {what}")
+
+
+if __name__ == "__main__":
+    main()
