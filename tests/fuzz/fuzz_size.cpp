@@ -28,20 +28,9 @@ std::optional<std::uint64_t> reference(std::string_view line) {
     return value;
 }
 
-void check(std::string_view line) {
-    std::optional<std::uint64_t> got;
-    try {
-        got = ftps::parse_size_reply(line);
-    } catch (const ftps::Error&) {
-    }
-    FUZZ_CHECK(got == reference(line));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    check(input);
-    for (const auto& line : fuzz::reply_lines(input)) check(line);
+    fuzz::check_parser(data, size, ftps::parse_size_reply, reference);
     return 0;
 }

@@ -93,4 +93,22 @@ inline std::vector<std::string> reply_lines(std::string_view stream) {
     return lines;
 }
 
+// Runs parse on the raw input and on every reply line the client would
+// read from it, and requires it to agree with reference on each: the same
+// value, or a failure (ftps::Error) where reference has none.
+template <typename Parse, typename Reference>
+void check_parser(const std::uint8_t* data, std::size_t size, Parse parse, Reference reference) {
+    const auto check = [&](std::string_view line) {
+        decltype(reference(line)) got;
+        try {
+            got = parse(line);
+        } catch (const ftps::Error&) {
+        }
+        FUZZ_CHECK(got == reference(line));
+    };
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    check(input);
+    for (const auto& line : reply_lines(input)) check(line);
+}
+
 }  // namespace fuzz
