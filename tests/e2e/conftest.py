@@ -23,14 +23,12 @@ REPO_ROOT = E2E_DIR.parents[1]
 SERVER_SCRIPT = E2E_DIR / "support" / "ftps_server.py"
 PYTHON = "/usr/bin/python3"
 
-HOST = "127.0.0.1"
-PORT = 10021
 READY_TIMEOUT = 10.0
-PORT_FREE_TIMEOUT = 10.0
 
 sys.path.insert(0, str(E2E_DIR))
 from support.app import App  # noqa: E402
 from support.certs import CertSet, make_cert_set  # noqa: E402
+from support.net import HOST, PORT, wait_port_free  # noqa: E402,F401
 
 
 def pytest_sessionstart(session):
@@ -85,23 +83,6 @@ def certs(tmp_path_factory) -> CertSet:
 
 # --------------------------------------------------------------------------
 # Test servers
-
-
-def wait_port_free(host: str = HOST, port: int = PORT,
-                   timeout: float = PORT_FREE_TIMEOUT) -> None:
-    deadline = time.monotonic() + timeout
-    while True:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            sock.bind((host, port))
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{host}:{port} still in use after {timeout} s")
-            time.sleep(0.05)
-        finally:
-            sock.close()
 
 
 def _read_lines(path: Path, prefix: str = "") -> list[str]:

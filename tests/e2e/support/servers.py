@@ -35,8 +35,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-HOST = "127.0.0.1"
-PORT = 10021
+from support.net import HOST, PORT, wait_port_free
+
 READY_TIMEOUT = 10.0
 STOP_TIMEOUT = 5.0
 
@@ -129,22 +129,6 @@ def _listening(host: str, port: int) -> bool:
             if fields[1] == want and fields[3] == "0A":  # LISTEN
                 return True
     return False
-
-
-def _wait_port_free(host: str, port: int, timeout: float = 10.0) -> None:
-    deadline = time.monotonic() + timeout
-    while True:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            sock.bind((host, port))
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{host}:{port} still in use after {timeout} s")
-            time.sleep(0.05)
-        finally:
-            sock.close()
 
 
 def read_greeting(host: str = HOST, port: int = PORT,
@@ -252,7 +236,7 @@ class ExternalServer:
         os.chmod(key, 0o600)
         self.cert, self.key = cert, key
         self.write_config(account)
-        _wait_port_free(self.host, self.port)
+        wait_port_free(self.host, self.port)
         argv = self.argv()
         if self.wrap is not None:
             argv = self.wrap(argv)
@@ -287,7 +271,7 @@ class ExternalServer:
             pass
         self.proc.wait()
         self.proc = None
-        _wait_port_free(self.host, self.port)
+        wait_port_free(self.host, self.port)
 
     def __enter__(self) -> "ExternalServer":
         return self.start()
