@@ -152,16 +152,7 @@ void Client::send_raw(std::string_view data) {
         tls_->write_all(data.data(), data.size(), timeout_);
         return;
     }
-    while (!data.empty()) {
-        const ssize_t n = ::send(control_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_ready(control_.get(), POLLOUT, timeout_, "the server to accept a command");
-        } else if (errno != EINTR) {
-            throw Error(system_error_text(errno));
-        }
-    }
+    send_all(control_.get(), data, timeout_, "the server to accept a command");
 }
 
 Reply Client::read_reply() { return read_reply(timeout_); }
@@ -254,17 +245,8 @@ std::uint64_t Client::send_file(int sock, int fd, const BlockCallback& on_block)
                 eof = true;
                 continue;
             }
-            std::string_view rest(buffer.get(), static_cast<std::size_t>(n));
-            while (!rest.empty()) {
-                const ssize_t m = ::send(sock, rest.data(), rest.size(), MSG_NOSIGNAL);
-                if (m >= 0) {
-                    rest.remove_prefix(static_cast<std::size_t>(m));
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    wait_ready(sock, POLLOUT, timeout_, "the server to accept file data");
-                } else if (errno != EINTR) {
-                    throw Error(system_error_text(errno));
-                }
-            }
+            send_all(sock, std::string_view(buffer.get(), static_cast<std::size_t>(n)), timeout_,
+                     "the server to accept file data");
             block += static_cast<std::size_t>(n);
         }
         if (block > 0) {

@@ -54,6 +54,19 @@ void wait_ready(int fd, short events, Timeout timeout, const char* what) {
     }
 }
 
+void send_all(int fd, std::string_view data, Timeout timeout, const char* what) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_ready(fd, POLLOUT, timeout, what);
+        } else if (errno != EINTR) {
+            throw Error(system_error_text(errno));
+        }
+    }
+}
+
 UniqueFd connect_tcp(const std::string& ipv4, std::uint16_t port, Timeout timeout) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

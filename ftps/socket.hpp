@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ftps {
 
@@ -34,6 +35,10 @@ std::string system_error_text(int err);
 // Blocks until fd is ready for events (POLLIN or POLLOUT), for at most
 // timeout; raises TimeoutError naming what was awaited.
 void wait_ready(int fd, short events, Timeout timeout, const char* what);
+
+// Sends all of data on a non-blocking socket, waiting at most timeout
+// each time the socket cannot take more; never raises SIGPIPE.
+void send_all(int fd, std::string_view data, Timeout timeout, const char* what);
 
 // Opens a non-blocking TCP connection to an IPv4 address, waiting at most
 // timeout for it to be established.
