@@ -179,8 +179,29 @@ def main():
     seen_positions = []
     bad_positions = []
 
+    # The tool's memory, split as the kernel counts it: its own pages
+    # (heap, stack, relocated library data) and pages of shared files
+    # (library code and read-only data, shared with every other process
+    # that maps them). Sampled at the moment of the highest RSS seen.
+    memory = {}
+
+    def sample_memory():
+        pid = memory.get("pid") or find_process(a.tool)
+        if pid is None:
+            return
+        memory["pid"] = pid
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            return
+        kib = {k: int(fields[k].split()[0]) for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem") if k in fields}
+        if kib.get("VmRSS", 0) > memory.get("VmRSS", 0):
+            memory.update(kib)
+
     def watch_position(stop):
         while not stop.is_set():
+            sample_memory()
             try:
                 with open(position_path, "rb") as f:
                     text = f.read()
@@ -211,6 +232,10 @@ def main():
         "position file only digits": not bad_positions,
         "position file removed at the end": not os.path.exists(position_path),
     }
+    if "VmRSS" in memory:
+        checks["tool memory at its highest sampled RSS (MiB)"] = (
+            f"{memory['VmRSS'] / 1024:.2f}: own pages {memory['RssAnon'] / 1024:.2f}, "
+            f"shared library and file pages {memory['RssFile'] / 1024:.2f}")
     if size > 1 << 32:
         checks["position past 4 GiB seen"] = bool(seen_positions) and max(seen_positions) > 1 << 32
     for k, v in checks.items():
@@ -243,6 +268,18 @@ def main():
         with open(a.json, "w") as f:
             json.dump({"size": size, "checks": checks,
                        "runs": {k: [vars(r) for r in v] for k, v in results.items()}}, f, indent=1)
+
+
+def find_process(exe):
+    """The pid of a running process whose executable is exe, if any."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == exe:
+                    return int(entry)
+            except OSError:
+                pass
+    return None
 
 
 def med(xs):

@@ -23,6 +23,9 @@ void ignore_sigpipe() {
     (void)done;
 }
 
+// Piece of the file read and sent at a time where sendfile cannot serve.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
 // How long to wait for the server to explain a broken-off transfer.
 constexpr Timeout kExplanationWait = std::chrono::seconds(10);
 
@@ -214,47 +217,60 @@ UniqueFd Client::open_data_connection() {
 }
 
 std::uint64_t Client::send_file(int sock, int fd, const BlockCallback& on_block) {
+    using Clock = std::chrono::steady_clock;
+    const char* const what = "the server to accept file data";
     std::uint64_t total = 0;
+    std::size_t block = 0;
+    Clock::time_point block_start;
+    Clock::time_point last_progress = Clock::now();
+    const auto end_block = [&] {
+        total += block;
+        const std::size_t sent = block;
+        block = 0;
+        if (on_block) on_block(sent);
+    };
+
     bool use_sendfile = true;
     std::unique_ptr<char[]> buffer;  // only where sendfile cannot serve
-    for (bool eof = false; !eof;) {
-        std::size_t block = 0;
-        while (block < kStoreBlockSize && !eof) {
-            if (use_sendfile) {
-                const ssize_t n = ::sendfile(sock, fd, nullptr, kStoreBlockSize - block);
-                if (n > 0) {
-                    block += static_cast<std::size_t>(n);
-                } else if (n == 0) {
-                    eof = true;
-                } else if (errno == EAGAIN) {
-                    wait_ready(sock, POLLOUT, timeout_, "the server to accept file data");
-                } else if ((errno == EINVAL || errno == ENOSYS) && total == 0 && block == 0) {
-                    use_sendfile = false;
-                    buffer = std::make_unique<char[]>(kStoreBlockSize);
-                } else if (errno != EINTR) {
-                    throw Error(system_error_text(errno));
-                }
+    for (;;) {
+        ssize_t n = 0;
+        if (use_sendfile) {
+            n = ::sendfile(sock, fd, nullptr, kMaxStoreBlock - block);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && total == 0 && block == 0) {
+                use_sendfile = false;
+                buffer = std::make_unique<char[]>(kCopyChunk);
                 continue;
             }
-            const ssize_t n = ::read(fd, buffer.get(), kStoreBlockSize - block);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw Error(system_error_text(errno));
-            }
-            if (n == 0) {
-                eof = true;
-                continue;
-            }
-            send_all(sock, std::string_view(buffer.get(), static_cast<std::size_t>(n)), timeout_,
-                     "the server to accept file data");
-            block += static_cast<std::size_t>(n);
+        } else {
+            n = ::read(fd, buffer.get(), std::min(kCopyChunk, kMaxStoreBlock - block));
+            if (n > 0) send_all(sock, std::string_view(buffer.get(), static_cast<std::size_t>(n)), timeout_, what);
         }
-        if (block > 0) {
-            total += block;
-            if (on_block) on_block(block);
+        const int err = errno;
+        const auto now = Clock::now();
+        if (n > 0) {
+            if (block == 0) block_start = now;
+            block += static_cast<std::size_t>(n);
+            last_progress = now;
+            if (block == kMaxStoreBlock || now - block_start >= kStoreBlockInterval) end_block();
+        } else if (n == 0) {
+            if (block > 0) end_block();
+            return total;
+        } else if (err == EAGAIN) {
+            // Wait for room, but only until the open block is due, so that
+            // a slow link still gets its progress shown.
+            auto wait = std::chrono::ceil<Timeout>(last_progress + timeout_ - now);
+            if (block > 0) wait = std::min(wait, std::chrono::ceil<Timeout>(block_start + kStoreBlockInterval - now));
+            if (!poll_ready(sock, POLLOUT, std::max(wait, Timeout(0)))) {
+                if (block > 0 && Clock::now() - block_start >= kStoreBlockInterval) {
+                    end_block();
+                } else if (Clock::now() - last_progress >= timeout_) {
+                    throw TimeoutError(std::string("timed out waiting for ") + what);
+                }
+            }
+        } else if (err != EINTR) {
+            throw Error(system_error_text(err));
         }
     }
-    return total;
 }
 
 }  // namespace ftps

@@ -18,10 +18,12 @@ namespace ftps {
 // with the block's size in bytes.
 using BlockCallback = std::function<void(std::uint64_t block_bytes)>;
 
-// Size of one block of a store: large enough that the per-block callback
-// stays a small share of the work, small enough that progress moves
-// visibly on slow links.
-inline constexpr std::size_t kStoreBlockSize = 256 * 1024;
+// Where the blocks of a store end: once a block holds kMaxStoreBlock
+// bytes, or once kStoreBlockInterval has passed since its first byte was
+// sent, whichever comes first. Fast links pay the per-block callback
+// rarely; slow ones still see progress several times a second.
+inline constexpr std::size_t kMaxStoreBlock = 4 * 1024 * 1024;
+inline constexpr Timeout kStoreBlockInterval = std::chrono::milliseconds(100);
 
 // An FTP client with explicit TLS on the control connection (RFC 959,
 // RFC 4217). Data connections are passive and plain: no PBSZ or PROT is

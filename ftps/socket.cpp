@@ -41,17 +41,21 @@ std::string system_error_text(int err) {
     return ::strerror_r(err, buf, sizeof buf);
 }
 
-void wait_ready(int fd, short events, Timeout timeout, const char* what) {
+bool poll_ready(int fd, short events, Timeout wait) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + wait;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) throw TimeoutError(std::string("timed out waiting for ") + what);
+        if (left.count() <= 0) return false;
         pollfd pfd{fd, events, 0};
         const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (n > 0) return;  // ready, or an error the next call will report
+        if (n > 0) return true;  // ready, or an error the next call will report
         if (n < 0 && errno != EINTR) throw Error(system_error_text(errno));
     }
+}
+
+void wait_ready(int fd, short events, Timeout timeout, const char* what) {
+    if (!poll_ready(fd, events, timeout)) throw TimeoutError(std::string("timed out waiting for ") + what);
 }
 
 void send_all(int fd, std::string_view data, Timeout timeout, const char* what) {

@@ -36,6 +36,9 @@ std::string system_error_text(int err);
 // timeout; raises TimeoutError naming what was awaited.
 void wait_ready(int fd, short events, Timeout timeout, const char* what);
 
+// As wait_ready, but returns false when the wait runs out.
+bool poll_ready(int fd, short events, Timeout wait);
+
 // Sends all of data on a non-blocking socket, waiting at most timeout
 // each time the socket cannot take more; never raises SIGPIPE.
 void send_all(int fd, std::string_view data, Timeout timeout, const char* what);

@@ -21,6 +21,7 @@ from conftest import HOST, PORT
 TIMEOUT = 10  # seconds, passed to the probe
 LOGIN_LINES = ["connected", "secured", "logged in"]
 BLOCK = re.compile(r"block (\d+)")
+MAX_BLOCK = 4 << 20  # the client's largest store block
 PROTECTION_VERBS = {"PBSZ", "PROT"}
 
 
@@ -216,7 +217,7 @@ def test_store_is_byte_identical(ftps_server, run_probe, tmp_path, size):
         context(result, server)
     assert sum(blocks) == size, blocks
     if size:
-        assert min(blocks) > 0, blocks
+        assert 0 < min(blocks) and max(blocks) <= MAX_BLOCK, blocks
     if size >= 5 << 20:
         assert len(blocks) > 1, "a 5 MiB file should take several blocks"
     assert (server.root / "remote.bin").read_bytes() == data
@@ -229,6 +230,24 @@ def test_store_is_byte_identical(ftps_server, run_probe, tmp_path, size):
     assert "PASV" not in verbs, context(result, server)
     assert "STOR remote.bin" in server.commands()
     assert_no_data_protection(server)
+
+
+def test_slow_link_ends_blocks_by_time(ftps_server, run_probe, tmp_path):
+    # The server takes about 3 s to read 24 MiB. Blocks end after a short
+    # interval, so progress is reported many times over, not only at each
+    # MAX_BLOCK (6 times in all).
+    server = ftps_server(read_rate=8 << 20)
+    size = 24 << 20
+    data = write_random(tmp_path / "local.bin", size)
+    result = run_probe(server, "type-i",
+                       f"store:{tmp_path / 'local.bin'}:remote.bin", "quit")
+
+    assert result.returncode == 0, context(result, server)
+    blocks, rest = split_store_output(result.lines[4:])
+    assert rest == [f"store ok bytes={size}", "quit ok"], context(result, server)
+    assert sum(blocks) == size and max(blocks) <= MAX_BLOCK, blocks
+    assert len(blocks) >= 12, blocks
+    assert (server.root / "remote.bin").read_bytes() == data
 
 
 @pytest.mark.parametrize("pasv_host", [

@@ -19,13 +19,12 @@ from pathlib import Path
 
 import pytest
 
-from support.app import BLOCK_SIZE, PROMPT_EXIT, position_file, progress_frame
+from support.app import PROMPT_EXIT, block_ends, check_block_ends, position_file, progress_frame
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
                               login, remote_dir, upload_output, write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 
 PROBE_TIMEOUT = 2  # seconds, the probe's network time-out
-FRAME = re.compile(r"\r\[[# ]{50}\] \d+\.\d\d% \((\d+)/(\d+) bytes\)")
 LOGIN_FAILED = DIALOGUE_PROMPTS + "make a object\nConnect Success\nLogin Failed\n"
 
 # ProFTPD configuration that takes a right away from the user.
@@ -160,11 +159,10 @@ def check_disk_full(fault, server, app, local, data, run):
     assert run.stdout.startswith(head) and run.stdout.endswith(tail), \
         context(run, server)
     frames = run.stdout[len(head):-len(tail)]
-    counts = [int(m.group(1)) for m in FRAME.finditer(frames)]
+    counts = block_ends(frames)
     assert counts and frames == "".join(progress_frame(n, fault.size)
                                         for n in counts), context(run, server)
-    assert counts == [BLOCK_SIZE * (i + 1) for i in range(len(counts))]
-    assert counts[-1] < fault.size, context(run, server)
+    check_block_ends(counts, fault.size, complete=False)
     position = position_file(app.workdir, fault.name)
     assert position.read_text() == str(counts[-1]), context(run, server)
 
@@ -181,7 +179,7 @@ def check_login_failed(fault, server, app, local, data, run):
 def check_uploaded(fault, server, app, local, data, run):
     assert run.returncode == 0, context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
-                          + upload_output(local, len(data))), context(run, server)
+                          + upload_output(local, len(data), run.stdout)), context(run, server)
     assert (remote_dir(server) / fault.name).read_bytes() == data
     assert server.commands()[:3] == login(server), context(run, server)
     assert server.commands()[-2:] == [f"STOR {fault.name}", "QUIT"], \

@@ -53,7 +53,7 @@ def test_fresh_upload(start_server, app, name, multiline_greeting):
 
     assert run.returncode == 0, context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
-                          + upload_output(local, len(data))), context(run, server)
+                          + upload_output(local, len(data), run.stdout)), context(run, server)
     assert run.stderr == "", context(run, server)
     assert sorted(p.relative_to(server.root).as_posix()
                   for p in server.root.rglob("*")) == [
@@ -92,7 +92,7 @@ def test_second_run_asks_before_replacing(start_server, app, name, answer):
     assert run.returncode == 0, context(run, server)
     if answer == "y":
         assert run.stdout == (found + "Deleted data.bin from the server.\n"
-                              + upload_output(local, len(second))), \
+                              + upload_output(local, len(second), run.stdout)), \
             context(run, server)
         assert (remote_dir(server) / "data.bin").read_bytes() == second
         tail = ["DELE data.bin", "EPSV", "STOR data.bin", "QUIT"]

@@ -9,7 +9,6 @@ a pseudo-terminal (support.app.Dialogue) or with its answers on a pipe
 from __future__ import annotations
 
 import os
-import re
 import signal
 import termios
 from pathlib import Path
@@ -18,13 +17,13 @@ import pexpect
 import pytest
 
 from conftest import FtpsServer, wait_port_free
-from support.app import (BLOCK_SIZE, DIALOGUE_PROMPTS, PROMPT_DONE, PROMPT_EXIT,
+from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
-                         PROMPT_USER, App, progress_frame, position_file)
+                         PROMPT_USER, App, block_ends, check_block_ends,
+                         position_file, progress_frame)
 from support.fixtures import (CONNECTED, WALK_NEITHER, MiB, context, login, remote_dir,
                               upload_output, write_random)
 
-FRAME = re.compile(r"\r\[[# ]{50}\] \d+\.\d\d% \((\d+)/(\d+) bytes\)")
 
 WALK_ONLY_TOP = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
                  "CWD tarnwick", "MKD tarnwick", "CWD tarnwick"]
@@ -93,7 +92,7 @@ def test_upload_in_a_terminal(ftps_server, app, terminal):
         + PROMPT_USER + typed_user + "\n"
         + PROMPT_PASSWORD + "\n"
         + CONNECTED
-        + upload_output(local, len(data)) + "\n"
+        + upload_output(local, len(data), t.transcript) + "\n"
     ), context(t, server)
 
 
@@ -116,7 +115,7 @@ def test_remote_directory_is_entered_or_created(ftps_server, app, present, walk)
         "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", "QUIT",
     ], context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
-                          + upload_output(local, len(data))), context(run)
+                          + upload_output(local, len(data), run.stdout)), context(run)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
 
 
@@ -137,7 +136,7 @@ def test_file_names_and_sizes(ftps_server, app, name, size):
     assert server.commands()[-4:] == [
         f"SIZE {name}", "EPSV", f"STOR {name}", "QUIT"], context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
-                          + upload_output(local, size)), context(run)
+                          + upload_output(local, size, run.stdout)), context(run)
     assert (remote_dir(server) / name).read_bytes() == data
     assert os.listdir(remote_dir(server)) == [name]
     assert not position_file(app.workdir, name).exists()
@@ -202,7 +201,7 @@ def test_existing_remote_file(ftps_server, app, answer, existing, replaced):
         assert server.commands() == head + [
             "DELE data.bin", "EPSV", "STOR data.bin", "QUIT"], context(run, server)
         assert run.stdout == (before + "Deleted data.bin from the server.\n"
-                              + upload_output(local, len(data))), context(run)
+                              + upload_output(local, len(data), run.stdout)), context(run)
         assert remote.read_bytes() == data
     else:
         assert server.commands() == head + ["QUIT"], context(run, server)
@@ -291,10 +290,11 @@ def test_nothing_listening(app):
 
 
 def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, app):
-    server = ftps_server(drop_data_after=3 * BLOCK_SIZE + 1000)
+    # Blocks are at most MAX_BLOCK long, so at least two end before the cut.
+    server = ftps_server(drop_data_after=2 * MAX_BLOCK + 1000)
     make_remote_dir(server)
     source = app.workdir.parent / "elsewhere" / "big.bin"
-    size = 8 * MiB + 7
+    size = 24 * MiB + 7
     write_random(source, size)
 
     run = app.run_piped("../elsewhere/big.bin", server.user, server.password, "")
@@ -307,11 +307,10 @@ def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, a
     tail = f"\nAn error occurred: {aborted[0]}\n" + PROMPT_EXIT
     assert run.stdout.startswith(head) and run.stdout.endswith(tail), context(run)
     frames = run.stdout[len(head):-len(tail)]
-    counts = [int(m.group(1)) for m in FRAME.finditer(frames)]
-    assert counts, context(run)
+    counts = block_ends(frames)
+    assert len(counts) >= 2, context(run)
     assert frames == "".join(progress_frame(n, size) for n in counts), context(run)
-    assert counts == [BLOCK_SIZE * (i + 1) for i in range(len(counts))]
-    assert counts[-1] < size, context(run)
+    check_block_ends(counts, size, complete=False)
     assert "Uploaded" not in run.stdout
 
     position = position_file(app.workdir, "big.bin")

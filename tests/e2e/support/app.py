@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import shlex
 import subprocess
 import time
@@ -28,8 +29,9 @@ PROMPT_DONE = "Upload complete. Press Enter to exit..."
 DIALOGUE_PROMPTS = PROMPT_FILE + PROMPT_USER + PROMPT_PASSWORD  # as seen on a pipe
 
 REMOTE_DIR = "/ftp-download/tarnwick/"
-BLOCK_SIZE = 256 * 1024
+MAX_BLOCK = 4 * 1024 * 1024  # the client's largest block; slow links get smaller ones
 BAR_WIDTH = 50
+FRAME = re.compile(r"\r\[[# ]{50}\] \d+\.\d\d% \((\d+)/(\d+) bytes\)")
 
 
 def progress_frame(uploaded: int, total: int) -> str:
@@ -38,10 +40,30 @@ def progress_frame(uploaded: int, total: int) -> str:
     return f"\r[{bar:<{BAR_WIDTH}}] {percent:.2f}% ({uploaded}/{total} bytes)"
 
 
-def progress_frames(total: int) -> str:
-    """Everything a complete upload of `total` bytes draws, block by block."""
-    return "".join(progress_frame(min(sent, total), total)
-                   for sent in range(BLOCK_SIZE, total + BLOCK_SIZE, BLOCK_SIZE))
+def block_ends(output: str) -> list[int]:
+    """The byte counts that the progress frames in output show, in order."""
+    return [int(m.group(1)) for m in FRAME.finditer(output)]
+
+
+def check_block_ends(counts: list[int], total: int, complete: bool) -> None:
+    """Every block adds between 1 byte and MAX_BLOCK bytes; a complete
+    upload ends at total, a broken one before it."""
+    steps = [b - a for a, b in zip([0] + counts, counts)]
+    assert all(0 < step <= MAX_BLOCK for step in steps), counts
+    if complete:
+        assert counts[-1:] == ([total] if total else []), counts
+    else:
+        assert counts and counts[-1] < total, counts
+
+
+def progress_frames(total: int, output: str) -> str:
+    """Everything a complete upload of `total` bytes draws, block by block.
+    Where blocks end depends on the link's pace, so the ends are taken from
+    the program's output; each frame is then rebuilt from its count, and
+    the ends are checked to be those of a complete upload."""
+    counts = block_ends(output)
+    check_block_ends(counts, total, complete=True)
+    return "".join(progress_frame(n, total) for n in counts)
 
 
 def position_file(workdir: Path, name: str) -> Path:

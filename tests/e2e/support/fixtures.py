@@ -91,11 +91,12 @@ def remote_dir(server) -> Path:
     return server.root / "ftp-download" / "tarnwick"
 
 
-def upload_output(local: Path, size: int) -> str:
+def upload_output(local: Path, size: int, output: str) -> str:
     """What a complete upload prints from the line announcing the sizes up
-    to and including the closing prompt."""
+    to and including the closing prompt, with its blocks ending where
+    output (what the program printed) shows them."""
     return (f"Local file size: {size} bytes, Remote file size: 0 bytes\n"
-            + progress_frames(size)
+            + progress_frames(size, output)
             + f"\nUploaded {local} to {REMOTE_DIR}{local.name}\n"
             + PROMPT_DONE)
 

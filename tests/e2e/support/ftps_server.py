@@ -22,6 +22,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 
 from OpenSSL import SSL
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -73,6 +74,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
     class DataHandler(TLS_DTPHandler):
         drop_after = opts.drop_data_after
+        read_rate = opts.read_rate
 
         def handle_read_event(self):
             # DTPHandler aliases handle_read_event to its own handle_read;
@@ -82,6 +84,14 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             return self.handle_read()
 
         def handle_read(self):
+            before = self.tot_bytes_received
+            self.read_chunk()
+            if self.read_rate and self.receive:
+                # Pace the reads; the whole server waits, which is fine
+                # for the one session a test runs.
+                time.sleep((self.tot_bytes_received - before) / self.read_rate)
+
+        def read_chunk(self):
             if self.drop_after is None or not self.receive:
                 return super().handle_read()
             try:
@@ -235,6 +245,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--drop-data-after", type=int, metavar="BYTES",
                    help="during STOR, reset the data connection after "
                    "BYTES bytes and reply 426")
+    p.add_argument("--read-rate", type=int, metavar="BYTES",
+                   help="during STOR, read at most BYTES bytes per second")
     p.add_argument("--tls-min", choices=sorted(TLS_VERSIONS))
     p.add_argument("--tls-max", choices=sorted(TLS_VERSIONS))
     p.add_argument("--no-greet", action="store_true",
