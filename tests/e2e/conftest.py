@@ -273,16 +273,17 @@ def run_probe(probe: Path, certs: CertSet):
     """run_probe(server, *steps, timeout=10, user=..., password=...)
 
     Runs the probe against `server` (anything with host/port/user/password)
-    with the session CA as its only extra trust anchor.
+    with the session CA as its only extra trust anchor, or with the
+    SSL_CERT_* variables in `trust` instead.
     """
 
     def run(server, *steps: str, timeout: int = 10, user: str | None = None,
             password: str | None = None, host: str | None = None,
-            wall_limit: float = 60.0) -> ProbeResult:
+            wall_limit: float = 60.0, trust: dict | None = None) -> ProbeResult:
         argv = [str(probe), host or server.host, str(server.port), str(timeout),
                 server.user if user is None else user,
                 server.password if password is None else password, *steps]
-        env = dict(os.environ, SSL_CERT_FILE=str(certs.ca_cert))
+        env = dict(os.environ, **(trust or {"SSL_CERT_FILE": str(certs.ca_cert)}))
         start = time.monotonic()
         proc = subprocess.run(argv, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, env=env,

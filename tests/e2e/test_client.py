@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
+import subprocess
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -132,6 +134,21 @@ def test_no_credentials_without_verified_tls(ftps_server, run_probe, setup):
     assert server.commands()[0] == "AUTH TLS", context(result, server)
     assert not {"USER", "PASS"} & set(server.verbs()), context(result, server)
     assert_no_data_protection(server)
+
+
+def test_trusts_ca_found_in_hashed_directory(ftps_server, run_probe, certs, tmp_path):
+    # The CA only in a hashed certificate directory, and no bundle file at
+    # all: looked up by its subject when the chain needs it.
+    server = ftps_server()
+    hashed = tmp_path / "certs"
+    hashed.mkdir()
+    shutil.copy(certs.ca_cert, hashed / "test-ca.pem")
+    subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True)
+    result = run_probe(server, "quit", trust={
+        "SSL_CERT_DIR": str(hashed), "SSL_CERT_FILE": str(tmp_path / "missing.pem")})
+
+    assert result.returncode == 0, context(result, server)
+    assert result.lines == LOGIN_LINES + ["quit ok"], context(result, server)
 
 
 # --------------------------------------------------------------------------
