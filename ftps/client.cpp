@@ -256,16 +256,13 @@ std::uint64_t Client::send_file(int sock, int fd, const BlockCallback& on_block)
             if (block > 0) end_block();
             return total;
         } else if (err == EAGAIN) {
-            // Wait for room, but only until the open block is due, so that
-            // a slow link still gets its progress shown.
-            auto wait = std::chrono::ceil<Timeout>(last_progress + timeout_ - now);
-            if (block > 0) wait = std::min(wait, std::chrono::ceil<Timeout>(block_start + kStoreBlockInterval - now));
-            if (!poll_ready(sock, POLLOUT, std::max(wait, Timeout(0)))) {
-                if (block > 0 && Clock::now() - block_start >= kStoreBlockInterval) {
-                    end_block();
-                } else if (Clock::now() - last_progress >= timeout_) {
-                    throw TimeoutError(std::string("timed out waiting for ") + what);
-                }
+            // With a block open, wait for room only until the block is due,
+            // so that a slow link still gets its progress shown.
+            if (block > 0) {
+                const auto due = block_start + kStoreBlockInterval;
+                if (!poll_ready(sock, POLLOUT, std::chrono::ceil<Timeout>(due - now))) end_block();
+            } else {
+                wait_ready(sock, POLLOUT, std::chrono::ceil<Timeout>(last_progress + timeout_ - now), what);
             }
         } else if (err != EINTR) {
             throw Error(system_error_text(err));
