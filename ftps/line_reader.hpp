@@ -30,7 +30,7 @@ public:
         if (nl != std::string::npos) {
             std::size_t end = nl;
             if (end > pos_ && buf_[end - 1] == '\r') --end;
-            if (end - pos_ > max_line_) too_long();
+            if (end - pos_ > max_line_) reply_line_too_long();
             std::string line = buf_.substr(pos_, end - pos_);
             pos_ = nl + 1;
             if (pos_ == buf_.size()) {
@@ -41,7 +41,7 @@ public:
         }
         // The last byte may be the CR of a line end whose LF is still on
         // its way: only more than max_line + 1 bytes are sure to be too long.
-        if (buf_.size() - pos_ > max_line_ + 1) too_long();
+        if (buf_.size() - pos_ > max_line_ + 1) reply_line_too_long();
         if (pos_ > 0) {
             buf_.erase(0, pos_);
             pos_ = 0;
@@ -53,8 +53,6 @@ public:
     std::size_t buffered() const { return buf_.size() - pos_; }
 
 private:
-    [[noreturn]] static void too_long() { throw Error("reply line from server is too long"); }
-
     std::size_t max_line_;
     std::string buf_;
     std::size_t pos_ = 0;

@@ -10,16 +10,37 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Appends s to out with control characters replaced by '?', so that server
+// text cannot move the cursor or change the terminal.
+void append_printable(std::string& out, std::string_view s) {
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    }
+}
+
 // A short, printable excerpt of server input for error texts.
 std::string excerpt(std::string_view s) {
     constexpr std::size_t kMax = 80;
     std::string out;
-    for (char c : s.substr(0, kMax)) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7f) ? '?' : c;
-    }
+    append_printable(out, s.substr(0, kMax));
     if (s.size() > kMax) out += "...";
     return out;
+}
+
+// Whether text holds word as a whole word, ignoring case.
+bool has_word(std::string_view text, std::string_view word) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto is_letter = [&](char c) { return lower(c) >= 'a' && lower(c) <= 'z'; };
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        bool match = true;
+        for (std::size_t k = 0; k < word.size() && match; ++k) match = lower(text[i + k]) == word[k];
+        if (!match) continue;
+        const bool starts = i == 0 || !is_letter(text[i - 1]);
+        const bool ends = i + word.size() == text.size() || !is_letter(text[i + word.size()]);
+        if (starts && ends) return true;
+    }
+    return false;
 }
 
 [[noreturn]] void malformed(std::string_view what, std::string_view line) {
@@ -37,20 +58,38 @@ std::size_t parse_number(std::string_view s, T& value) {
 
 }  // namespace
 
+void reply_line_too_long() { throw Error("reply line from server is too long"); }
+
 std::string Reply::text() const {
+    constexpr std::string_view kCut = " [...]";
     std::string out;
     for (const auto& line : lines) {
         if (!out.empty()) out += ' ';
-        for (char c : line) {
-            const auto u = static_cast<unsigned char>(c);
-            out += (u < 0x20 || u == 0x7f) ? '?' : c;
-        }
+        append_printable(out, std::string_view(line).substr(0, kMaxShownReplyLength + 1));
+        if (out.size() > kMaxShownReplyLength) break;
     }
+    if (out.size() <= kMaxShownReplyLength) return out;
+    std::size_t keep = kMaxShownReplyLength - kCut.size();
+    // Never split a UTF-8 sequence: back up over its continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xc0) == 0x80) --keep;
+    out.resize(keep);
+    out += kCut;
     return out;
 }
 
+bool refuses_plain_data(const Reply& reply) {
+    if (!reply.refused()) return false;
+    if (reply.code == 521 || reply.code == 522 || reply.code == 533 || reply.code == 534) return true;
+    for (const auto& line : reply.lines) {
+        for (std::string_view word : {"tls", "ssl", "prot", "protection", "encrypt", "encrypted", "encryption"}) {
+            if (has_word(line, word)) return true;
+        }
+    }
+    return false;
+}
+
 bool ReplyParser::feed(std::string_view line) {
-    if (line.size() > kMaxReplyLineLength) throw Error("reply line from server is too long");
+    check_reply_line_length(line.size());
     if (line.find('\0') != std::string_view::npos) malformed("reply (NUL byte)", line);
 
     if (reply_.lines.empty()) {
@@ -58,10 +97,8 @@ bool ReplyParser::feed(std::string_view line) {
                            is_digit(line[1]) && is_digit(line[2]);
         if (!coded || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) malformed("reply", line);
         reply_.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-        multiline_ = line.size() > 3 && line[3] == '-';
         reply_.lines.emplace_back(line);
-        complete_ = !multiline_;
-        return complete_;
+        return line.size() == 3 || line[3] == ' ';
     }
 
     // Inside a multi-line reply only "<same code> " (or the bare code)
@@ -69,16 +106,12 @@ bool ReplyParser::feed(std::string_view line) {
     if (reply_.lines.size() >= kMaxReplyLines) throw Error("multi-line reply from server is too long");
     reply_.lines.emplace_back(line);
     const std::string_view first = reply_.lines.front();
-    complete_ = line.size() >= 3 && line.substr(0, 3) == first.substr(0, 3) &&
-                (line.size() == 3 || line[3] == ' ');
-    return complete_;
+    return line.size() >= 3 && line.substr(0, 3) == first.substr(0, 3) && (line.size() == 3 || line[3] == ' ');
 }
 
 Reply ReplyParser::take() {
     Reply out = std::move(reply_);
     reply_ = Reply{};
-    multiline_ = false;
-    complete_ = false;
     return out;
 }
 

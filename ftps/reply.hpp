@@ -12,6 +12,14 @@ namespace ftps {
 // peer cannot make the client grow without limit.
 inline constexpr std::size_t kMaxReplyLineLength = 8192;
 inline constexpr std::size_t kMaxReplyLines = 1000;
+// Longest reply text shown to the user; longer ones are cut, and marked.
+inline constexpr std::size_t kMaxShownReplyLength = 512;
+
+// Raises Error for a reply line longer than kMaxReplyLineLength.
+[[noreturn]] void reply_line_too_long();
+inline void check_reply_line_length(std::size_t length) {
+    if (length > kMaxReplyLineLength) reply_line_too_long();
+}
 
 // One complete server reply (RFC 959 section 4.2).
 struct Reply {
@@ -20,13 +28,19 @@ struct Reply {
 
     bool preliminary() const { return code / 100 == 1; }
     bool completed() const { return code / 100 == 2; }
-    bool intermediate() const { return code / 100 == 3; }
     bool refused() const { return code / 100 == 4 || code / 100 == 5; }
 
     // The reply on one line, printable on a terminal: a multi-line reply
     // has its lines joined with a space; control characters become '?'.
+    // At most kMaxShownReplyLength bytes, cut at a character boundary and
+    // ending in " [...]" where the reply was longer.
     std::string text() const;
 };
+
+// Whether a refusal says that the server does not take plain data
+// connections: an RFC 4217 protection reply code (521, 522, 533, 534) or
+// a text that names TLS, SSL, encryption or PROT.
+bool refuses_plain_data(const Reply& reply);
 
 // Assembles replies from lines. Feed each line, without its line end;
 // feed() returns true once the reply is complete, then take() hands it
@@ -39,8 +53,6 @@ public:
 
 private:
     Reply reply_;
-    bool multiline_ = false;
-    bool complete_ = false;
 };
 
 // Port from a 229 reply: "229 Entering Extended Passive Mode (|||6446|)".

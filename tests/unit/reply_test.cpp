@@ -92,6 +92,56 @@ TEST(Reply, TextIsOneLineWithoutControlCharacters) {
               "550 Failed to change directory.");
 }
 
+TEST(Reply, LongTextIsCutAtACharacterBoundaryAndMarked) {
+    // 1000 lines of 8 KiB: what a hostile server may send within the bounds.
+    const ftps::Reply flood{451, std::vector<std::string>(ftps::kMaxReplyLines, "451-" + std::string(8000, 'x'))};
+    const std::string shown = flood.text();
+    EXPECT_EQ(shown.size(), ftps::kMaxShownReplyLength);
+    EXPECT_EQ(shown.substr(0, 8), "451-xxxx");
+    EXPECT_EQ(shown.substr(shown.size() - 6), " [...]");
+
+    // Two-byte characters straddling the cut: none is split.
+    const ftps::Reply utf8{550, {"550 " + [] {
+                                      std::string s;
+                                      for (int i = 0; i < 400; ++i) s += "\xc3\xa9";
+                                      return s;
+                                  }()}};
+    const std::string cut = utf8.text();
+    EXPECT_LE(cut.size(), ftps::kMaxShownReplyLength);
+    EXPECT_EQ(cut.substr(cut.size() - 6), " [...]");
+    const std::string body = cut.substr(4, cut.size() - 4 - 6);
+    EXPECT_EQ(body.size() % 2, 0u);
+    EXPECT_EQ(body.substr(body.size() - 2), "\xc3\xa9");
+
+    // Exactly at the limit nothing is cut.
+    const std::string full = "226 " + std::string(ftps::kMaxShownReplyLength - 4, 'y');
+    EXPECT_EQ((ftps::Reply{226, {full}}).text(), full);
+}
+
+TEST(Reply, RefusalsOfPlainData) {
+    struct Case {
+        int code;
+        const char* line;
+        bool refuses_plain;
+    };
+    const Case cases[] = {
+        {522, "522 Data connections must be encrypted.", true},
+        {522, "522 SSL/TLS required on the data channel", true},
+        {521, "521 Data connection cannot be opened with this PROT setting.", true},
+        {550, "550 SSL/TLS required on the data channel.", true},
+        {534, "534 Request denied for policy reasons.", true},
+        {425, "425 TLS session of data connection not resumed.", true},
+        {550, "550 data.bin: Permission denied", false},
+        {553, "553 Could not create file.", false},
+        {451, "451 Failure writing to local file.", false},
+        {500, "500 Unknown protocol command EPSV", false},  // "protocol" is not PROT
+        {150, "150 Ok to send data over TLS.", false},      // not a refusal at all
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ftps::refuses_plain_data(ftps::Reply{c.code, {c.line}}), c.refuses_plain) << c.line;
+    }
+}
+
 TEST(PassiveReplies, EpsvPort) {
     EXPECT_EQ(ftps::parse_epsv_port("229 Entering Extended Passive Mode (|||6446|)"), 6446);
     EXPECT_EQ(ftps::parse_epsv_port("229 ok (!!!65535!)"), 65535);
