@@ -1,7 +1,6 @@
 #include "ftps/client.hpp"
 
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +9,13 @@
 #include <csignal>
 #include <optional>
 
+#include "ftps/data_connection.hpp"
 #include "ftps/error.hpp"
 
 namespace ftps {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void ignore_sigpipe() {
     static const bool done = [] {
@@ -23,21 +25,61 @@ void ignore_sigpipe() {
     (void)done;
 }
 
-// Piece of the file read and sent at a time where sendfile cannot serve.
-constexpr std::size_t kCopyChunk = 256 * 1024;
-
 // How long to wait for the server to explain a broken-off transfer.
 constexpr Timeout kExplanationWait = std::chrono::seconds(10);
 
-[[noreturn]] void unexpected(const Reply& reply) { throw ReplyError(reply.code, reply.text()); }
-
-// Closes a data connection with a reset instead of an orderly end, so that
-// the server cannot take a broken-off transfer for a complete file.
-void abort_connection(UniqueFd& data) {
-    const linger reset{1, 0};
-    ::setsockopt(data.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    data.reset();
+// Time left until deadline, never negative.
+Timeout left_until(Clock::time_point deadline) {
+    return std::max(Timeout::zero(), std::chrono::ceil<Timeout>(deadline - Clock::now()));
 }
+
+// Raised inside a store when the server refuses plain data; what() is the
+// server's refusal, which is what the user sees if protection cannot help.
+class PlainDataRefused : public ReplyError {
+public:
+    using ReplyError::ReplyError;
+};
+
+// Raises for a reply that the command did not call for: ReplyError for a
+// refusal, Error for anything else (a reply out of step with the command).
+[[noreturn]] void raise_unexpected(const Reply& reply) {
+    if (reply.refused()) throw ReplyError(reply.text());
+    throw Error("unexpected reply from server: " + reply.text());
+}
+
+// The blocks of one store: where each ends (see kMaxStoreBlock), and what
+// they add up to.
+class Blocks {
+public:
+    explicit Blocks(const std::function<void(std::uint64_t)>& on_block) : on_block_(on_block) {}
+
+    // Bytes in the blocks that have ended.
+    std::uint64_t ended() const { return total_; }
+    bool open() const { return open_ > 0; }
+    std::size_t room() const { return kMaxStoreBlock - open_; }
+    Clock::time_point due() const { return started_ + kStoreBlockInterval; }
+    std::uint64_t total() const { return total_ + open_; }
+
+    // Counts bytes sent at now; ends the block once it is full or due.
+    void add(std::size_t bytes, Clock::time_point now) {
+        if (open_ == 0) started_ = now;
+        open_ += bytes;
+        if (open_ == kMaxStoreBlock || now >= due()) end();
+    }
+    void end() {
+        if (open_ == 0) return;
+        const std::size_t bytes = open_;
+        total_ += bytes;
+        open_ = 0;
+        if (on_block_) on_block_(bytes);
+    }
+
+private:
+    const std::function<void(std::uint64_t)>& on_block_;
+    std::uint64_t total_ = 0;
+    std::size_t open_ = 0;
+    Clock::time_point started_;
+};
 
 }  // namespace
 
@@ -49,92 +91,224 @@ Client::~Client() = default;
 void Client::connect(const std::string& ipv4, std::uint16_t port) {
     control_ = connect_tcp(ipv4, port, timeout_);
     peer_ = ipv4;
-    Reply greeting = read_reply();
-    while (greeting.preliminary()) greeting = read_reply();  // 120: ready in a moment
-    if (!greeting.completed()) unexpected(greeting);
+    // "120" means ready in a moment; the whole greeting gets one time-out.
+    const auto deadline = Clock::now() + timeout_;
+    Reply greeting = read_reply(timeout_);
+    while (greeting.preliminary()) {
+        if (Clock::now() >= deadline) throw TimeoutError("timed out waiting for the server's greeting");
+        greeting = read_reply(left_until(deadline));
+    }
+    if (!greeting.completed()) raise_unexpected(greeting);
 }
 
 void Client::secure() {
-    completed("AUTH", "TLS");
+    require_completion("AUTH", "TLS");
     // Anything the server sent after its reply arrived before encryption
     // and could be an injected reply: refuse to go on.
     if (lines_.buffered() != 0) throw Error("unexpected data from server after AUTH TLS");
     if (!ctx_) ctx_ = make_client_context();
-    tls_ = std::make_unique<TlsSession>(ctx_.get(), control_.get(), peer_, timeout_);
+    tls_ = std::make_unique<TlsSession>(ctx_.get(), control_.get(), peer_);
+    tls_->handshake(timeout_);
 }
 
 void Client::login(std::string_view user, std::string_view password) {
     check_argument("USER", user);
     check_argument("PASS", password);
     if (!tls_) throw Error("refusing to log in over an unencrypted connection");
-    const Reply reply = command("USER", user);
+    send_command("USER", user);
+    const Reply reply = read_reply();
     if (reply.completed()) return;  // 230: no password needed
-    if (reply.code != 331) unexpected(reply);
-    completed("PASS", password);
+    if (reply.code != 331) raise_unexpected(reply);
+    require_completion("PASS", password);
 }
 
-void Client::cwd(std::string_view dir) { completed("CWD", dir); }
-void Client::mkd(std::string_view dir) { completed("MKD", dir); }
-void Client::dele(std::string_view name) { completed("DELE", name); }
-void Client::type_binary() { completed("TYPE", "I"); }
+void Client::cwd(std::string_view dir) { require_completion("CWD", dir); }
+void Client::mkd(std::string_view dir) { require_completion("MKD", dir); }
+void Client::dele(std::string_view name) { require_completion("DELE", name); }
+void Client::type_binary() { require_completion("TYPE", "I"); }
 
 std::uint64_t Client::size(std::string_view name) {
-    const Reply reply = completed("SIZE", name);
-    if (reply.code != 213) unexpected(reply);
+    const Reply reply = require_completion("SIZE", name);
+    if (reply.code != 213) raise_unexpected(reply);
     return parse_size_reply(reply.lines.back());
 }
 
-std::uint64_t Client::stor(std::string_view name, int fd, const BlockCallback& on_block) {
-    check_argument("STOR", name);
-    UniqueFd data = open_data_connection();
-    const Reply start = command("STOR", name);
-    if (!start.preliminary()) unexpected(start);
-
-    std::uint64_t sent = 0;
-    try {
-        sent = send_file(data.get(), fd, on_block);
-    } catch (const TimeoutError&) {
-        abort_connection(data);
-        throw;
-    } catch (const Error&) {
-        abort_connection(data);
-        // A server that drops the data connection usually says why on the
-        // control connection; its reply is the better explanation.
-        // Waits briefly only: some servers drop the connection in silence.
-        std::optional<Reply> why;
-        try {
-            why = read_reply(std::min(timeout_, kExplanationWait));
-        } catch (const Error&) {
-        }
-        if (why && why->refused()) unexpected(*why);
-        throw;
-    } catch (...) {
-        abort_connection(data);
-        throw;
-    }
-    data.reset();  // end of file for the server
-    const Reply done = read_reply();
-    if (!done.completed()) unexpected(done);
-    return sent;
-}
-
 void Client::quit() {
-    completed("QUIT");
+    require_completion("QUIT");
     if (tls_) tls_->close_notify();
     tls_.reset();
     control_.reset();
 }
 
-Reply Client::command(std::string_view verb, std::string_view arg) {
-    send_command(verb, arg);
-    Reply reply = read_reply();
-    if (reply.refused()) unexpected(reply);
-    return reply;
+std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events) {
+    check_argument("STOR", name);
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) throw Error(system_error_text(errno));
+    try {
+        return store_once(name, fd, length, events);
+    } catch (const PlainDataRefused& refusal) {
+        protect_data(refusal);
+    }
+    if (::lseek(fd, start, SEEK_SET) < 0) throw Error(system_error_text(errno));
+    if (events.restart) events.restart();
+    return store_once(name, fd, length, events);
 }
 
-Reply Client::completed(std::string_view verb, std::string_view arg) {
-    Reply reply = command(verb, arg);
-    if (!reply.completed()) unexpected(reply);
+void Client::protect_data(const Error& refusal) {
+    try {
+        require_completion("PBSZ", "0");
+        require_completion("PROT", "P");
+    } catch (const ReplyError&) {
+        // The refusal of plain data says more than that of PBSZ or PROT.
+        throw ReplyError(refusal.what());
+    }
+    protect_data_ = true;
+}
+
+std::uint64_t Client::store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events) {
+    DataConnection data(open_data_connection());
+    send_command("STOR", name);
+    const Reply start = read_reply();
+    if (!start.preliminary()) raise_transfer_failure(start);
+    if (protect_data_) {
+        data.start_tls(ctx_.get(), peer_, tls_->session());
+        run_to_end(data, [&] { return data.handshake_step(); }, "the data connection's TLS handshake");
+    }
+
+    const std::uint64_t sent = send_file(data, fd, events);
+    if (sent < length) {
+        data.abort();
+        throw Error("the local file ended after " + std::to_string(sent) + " of " + std::to_string(length) +
+                    " bytes; the upload is incomplete");
+    }
+    run_to_end(data, [&] { return data.finish_step(); }, "the server to accept file data");
+    const Reply done = read_reply();
+    if (!done.completed()) raise_transfer_failure(done);
+    return sent;
+}
+
+void Client::raise_transfer_failure(const Reply& reply) const {
+    // 425: the server could not use the data connection, which is what a
+    // server that expects TLS there reports, too.
+    if (!protect_data_ && reply.refused() && (refuses_plain_data(reply) || reply.code == 425)) {
+        throw PlainDataRefused(reply.text());
+    }
+    raise_unexpected(reply);
+}
+
+UniqueFd Client::open_data_connection() {
+    std::uint16_t port = 0;
+    if (!epsv_refused_) {
+        send_command("EPSV", {});
+        const Reply reply = read_reply();
+        if (reply.code == 229) {
+            port = parse_epsv_port(reply.lines.back());
+        } else if (reply.refused() && (protect_data_ || !refuses_plain_data(reply))) {
+            epsv_refused_ = true;  // not offered: PASV instead
+        } else {
+            raise_transfer_failure(reply);
+        }
+    }
+    if (epsv_refused_) {
+        send_command("PASV", {});
+        const Reply reply = read_reply();
+        if (reply.code != 227) raise_transfer_failure(reply);
+        port = parse_pasv_port(reply.lines.back());
+    }
+    // Whatever address a reply names, data goes to the server we verified.
+    try {
+        return connect_tcp(peer_, port, timeout_);
+    } catch (const TimeoutError&) {
+        throw;
+    } catch (const Error& e) {
+        // Refused or reset before anything was sent: perhaps for want of TLS.
+        if (!protect_data_) throw PlainDataRefused(e.what());
+        throw;
+    }
+}
+
+std::uint64_t Client::send_file(DataConnection& data, int fd, const StoreEvents& events) {
+    Blocks blocks(events.block);
+    auto last_progress = Clock::now();
+    for (;;) {
+        DataConnection::Sent sent;
+        try {
+            sent = data.send_file_data(fd, blocks.room());
+        } catch (const LocalFileError&) {
+            throw;
+        } catch (const Error& e) {
+            explain_broken_transfer(data, e);
+        }
+        if (sent.bytes > 0) {
+            const std::uint64_t ended = blocks.ended();
+            last_progress = Clock::now();
+            blocks.add(sent.bytes, last_progress);
+            // After each block, a cheap look for a reply that ends the
+            // transfer while the data connection still takes data.
+            if (blocks.ended() != ended && control_has_input()) end_on_reply(data);
+        } else if (sent.end_of_file) {
+            blocks.end();
+            return blocks.total();
+        } else if (sent.wait != 0) {
+            // The connection is full. With a block open, wait for room only
+            // until the block is due, so that a slow link still gets its
+            // progress shown; otherwise up to the time-out since the last
+            // byte moved.
+            if (blocks.open()) {
+                if (!wait_data(data, sent.wait, left_until(blocks.due()))) blocks.end();
+            } else if (!wait_data(data, sent.wait, left_until(last_progress + timeout_))) {
+                throw TimeoutError("timed out waiting for the server to accept file data");
+            }
+        }
+    }
+}
+
+template <typename Step>
+void Client::run_to_end(DataConnection& data, Step step, const char* what) {
+    const auto deadline = Clock::now() + timeout_;
+    while (const short events = step()) {
+        if (!wait_data(data, events, left_until(deadline))) {
+            throw TimeoutError(std::string("timed out waiting for ") + what);
+        }
+    }
+}
+
+bool Client::wait_data(DataConnection& data, short events, Timeout wait) {
+    if (control_has_input()) end_on_reply(data);
+    const int ready = poll_either(data.fd(), events, control_.get(), wait);
+    if (ready == 2) end_on_reply(data);
+    return ready == 1;
+}
+
+bool Client::control_has_input() {
+    return lines_.buffered() != 0 || (tls_ && tls_->has_pending()) || poll_ready(control_.get(), POLLIN, Timeout::zero());
+}
+
+void Client::explain_broken_transfer(DataConnection& data, const Error& error) {
+    data.abort();
+    // A server that drops the data connection usually says why on the
+    // control connection; its reply is the better explanation. Waits
+    // briefly only: some servers drop the connection in silence.
+    std::optional<Reply> why;
+    try {
+        why = read_reply(std::min(timeout_, kExplanationWait));
+    } catch (const Error&) {
+    }
+    if (why && why->refused()) raise_transfer_failure(*why);
+    throw Error(error.what());
+}
+
+void Client::end_on_reply(DataConnection& data) {
+    data.abort();
+    const Reply reply = read_reply(std::min(timeout_, kExplanationWait));
+    if (reply.completed()) throw Error("the server ended the transfer early: " + reply.text());
+    raise_transfer_failure(reply);
+}
+
+Reply Client::require_completion(std::string_view verb, std::string_view arg) {
+    send_command(verb, arg);
+    Reply reply = read_reply();
+    if (!reply.completed()) raise_unexpected(reply);
     return reply;
 }
 
@@ -172,101 +346,16 @@ std::string Client::read_line(Timeout wait) {
         if (!control_.valid()) throw Error("not connected");
 
         char chunk[4096];
-        std::size_t got = 0;
+        std::optional<std::size_t> got;
         if (tls_) {
             got = tls_->read_some(chunk, sizeof chunk, wait);
         } else {
-            for (;;) {
-                const ssize_t n = ::recv(control_.get(), chunk, sizeof chunk, 0);
-                if (n >= 0) {
-                    got = static_cast<std::size_t>(n);
-                    break;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    wait_ready(control_.get(), POLLIN, wait, "the server's reply");
-                } else if (errno != EINTR) {
-                    throw Error(system_error_text(errno));
-                }
+            while (!(got = io_count(::recv(control_.get(), chunk, sizeof chunk, 0)))) {
+                wait_ready(control_.get(), POLLIN, wait, "the server's reply");
             }
         }
-        if (got == 0) throw Error("connection closed by server");
-        lines_.append(std::string_view(chunk, got));
-    }
-}
-
-UniqueFd Client::open_data_connection() {
-    std::uint16_t port = 0;
-    if (!epsv_refused_) {
-        send_command("EPSV", {});
-        const Reply reply = read_reply();
-        if (reply.code == 229) {
-            port = parse_epsv_port(reply.lines.back());
-        } else if (reply.refused()) {
-            epsv_refused_ = true;
-        } else {
-            unexpected(reply);
-        }
-    }
-    if (epsv_refused_) {
-        const Reply reply = completed("PASV");
-        if (reply.code != 227) unexpected(reply);
-        port = parse_pasv_port(reply.lines.back());
-    }
-    // Whatever address a reply names, data goes to the server we verified.
-    return connect_tcp(peer_, port, timeout_);
-}
-
-std::uint64_t Client::send_file(int sock, int fd, const BlockCallback& on_block) {
-    using Clock = std::chrono::steady_clock;
-    const char* const what = "the server to accept file data";
-    std::uint64_t total = 0;
-    std::size_t block = 0;
-    Clock::time_point block_start;
-    Clock::time_point last_progress = Clock::now();
-    const auto end_block = [&] {
-        total += block;
-        const std::size_t sent = block;
-        block = 0;
-        if (on_block) on_block(sent);
-    };
-
-    bool use_sendfile = true;
-    std::unique_ptr<char[]> buffer;  // only where sendfile cannot serve
-    for (;;) {
-        ssize_t n = 0;
-        if (use_sendfile) {
-            n = ::sendfile(sock, fd, nullptr, kMaxStoreBlock - block);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && total == 0 && block == 0) {
-                use_sendfile = false;
-                buffer = std::make_unique<char[]>(kCopyChunk);
-                continue;
-            }
-        } else {
-            n = ::read(fd, buffer.get(), std::min(kCopyChunk, kMaxStoreBlock - block));
-            if (n > 0) send_all(sock, std::string_view(buffer.get(), static_cast<std::size_t>(n)), timeout_, what);
-        }
-        const int err = errno;
-        const auto now = Clock::now();
-        if (n > 0) {
-            if (block == 0) block_start = now;
-            block += static_cast<std::size_t>(n);
-            last_progress = now;
-            if (block == kMaxStoreBlock || now - block_start >= kStoreBlockInterval) end_block();
-        } else if (n == 0) {
-            if (block > 0) end_block();
-            return total;
-        } else if (err == EAGAIN) {
-            // With a block open, wait for room only until the block is due,
-            // so that a slow link still gets its progress shown.
-            if (block > 0) {
-                const auto due = block_start + kStoreBlockInterval;
-                if (!poll_ready(sock, POLLOUT, std::chrono::ceil<Timeout>(due - now))) end_block();
-            } else {
-                wait_ready(sock, POLLOUT, std::chrono::ceil<Timeout>(last_progress + timeout_ - now), what);
-            }
-        } else if (err != EINTR) {
-            throw Error(system_error_text(err));
-        }
+        if (*got == 0) throw Error("connection closed by server");
+        lines_.append(std::string_view(chunk, *got));
     }
 }
 

@@ -18,14 +18,17 @@ public:
 };
 
 // The server refused a command with a 4xx or 5xx reply; what() is the
-// server's reply line.
+// server's reply line. Only a refusal raises this: a reply that makes no
+// sense for the command raises Error.
 class ReplyError : public Error {
 public:
-    ReplyError(int code, const std::string& line) : Error(line), code_(code) {}
-    int code() const noexcept { return code_; }
+    using Error::Error;
+};
 
-private:
-    int code_;
+// A failure to read the local file that a store sends.
+class LocalFileError : public Error {
+public:
+    using Error::Error;
 };
 
 }  // namespace ftps

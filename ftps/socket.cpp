@@ -1,39 +1,28 @@
 #include "ftps/socket.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ftps/error.hpp"
 
 namespace ftps {
+namespace {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
+using Clock = std::chrono::steady_clock;
+
+int poll_timeout_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
-int UniqueFd::release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+}  // namespace
 
 std::string system_error_text(int err) {
     char buf[256];
@@ -41,18 +30,29 @@ std::string system_error_text(int err) {
     return ::strerror_r(err, buf, sizeof buf);
 }
 
-bool poll_ready(int fd, short events, Timeout wait) {
-    using Clock = std::chrono::steady_clock;
+std::optional<std::size_t> io_count(ssize_t result) {
+    if (result >= 0) return static_cast<std::size_t>(result);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    throw Error(system_error_text(errno));
+}
+
+int poll_either(int fd, short events, int watched, Timeout wait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd, events, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (n > 0) return true;  // ready, or an error the next call will report
+        pollfd pfds[2] = {{fd, events, 0}, {watched, POLLIN, 0}};
+        const nfds_t count = watched >= 0 ? 2 : 1;
+        const int n = ::poll(pfds, count, poll_timeout_ms(deadline));
+        if (n > 0) {
+            // Ready, or an error or hang-up that the next call will report.
+            if (count == 2 && pfds[1].revents != 0) return 2;
+            return 1;
+        }
         if (n < 0 && errno != EINTR) throw Error(system_error_text(errno));
+        if (n == 0 && Clock::now() >= deadline) return 0;
     }
 }
+
+bool poll_ready(int fd, short events, Timeout wait) { return poll_either(fd, events, -1, wait) != 0; }
 
 void wait_ready(int fd, short events, Timeout timeout, const char* what) {
     if (!poll_ready(fd, events, timeout)) throw TimeoutError(std::string("timed out waiting for ") + what);
@@ -60,13 +60,10 @@ void wait_ready(int fd, short events, Timeout timeout, const char* what) {
 
 void send_all(int fd, std::string_view data, Timeout timeout, const char* what) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const auto n = io_count(::send(fd, data.data(), data.size(), MSG_NOSIGNAL))) {
+            data.remove_prefix(*n);
+        } else {
             wait_ready(fd, POLLOUT, timeout, what);
-        } else if (errno != EINTR) {
-            throw Error(system_error_text(errno));
         }
     }
 }
@@ -92,18 +89,6 @@ UniqueFd connect_tcp(const std::string& ipv4, std::uint16_t port, Timeout timeou
         if (err != 0) throw Error(system_error_text(err));
     }
     return sock;
-}
-
-std::string peer_address(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw Error(system_error_text(errno));
-    }
-    if (addr.sin_family != AF_INET) throw Error("control connection is not IPv4");
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return text;
 }
 
 }  // namespace ftps

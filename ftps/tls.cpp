@@ -9,6 +9,21 @@
 #include "ftps/error.hpp"
 
 namespace ftps {
+namespace {
+
+// Clears the error queue and errno before an OpenSSL I/O call, so that
+// what they hold afterwards belongs to that call.
+void before_io_call() {
+    ERR_clear_error();
+    errno = 0;
+}
+
+// Waits at most timeout for events on fd, unless events is 0.
+void wait_for(int fd, short events, Timeout timeout, const char* what) {
+    if (events != 0) wait_ready(fd, events, timeout, what);
+}
+
+}  // namespace
 
 SslCtxPtr make_client_context() {
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -21,6 +36,9 @@ SslCtxPtr make_client_context() {
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         throw Error(openssl_error_text("cannot load the trusted certificates"));
     }
+    // Writes may end after any whole record, so that a sender can count
+    // what went out and watch other connections in between.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
 
@@ -39,49 +57,59 @@ std::string openssl_error_text(const std::string& fallback) {
     return text.empty() ? fallback : text;
 }
 
-TlsSession::TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, Timeout timeout)
+TlsSession::TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume)
     : ssl_(SSL_new(ctx)), fd_(fd) {
     if (!ssl_) throw Error(openssl_error_text("cannot create TLS session"));
+    // No SNI: the server is named by its IP address, which SNI cannot carry.
     if (SSL_set_fd(ssl_.get(), fd) != 1 ||
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), peer_ip.c_str()) != 1) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), peer_ip.c_str()) != 1 ||
+        (resume != nullptr && SSL_set_session(ssl_.get(), resume) != 1)) {
         throw Error(openssl_error_text("cannot set up TLS session"));
-    }
-    for (;;) {
-        ERR_clear_error();
-        const int ret = SSL_connect(ssl_.get());
-        if (ret == 1) break;
-        const long verify = SSL_get_verify_result(ssl_.get());
-        if (verify != X509_V_OK) {
-            ERR_clear_error();
-            throw Error(std::string("TLS handshake failed: certificate verify failed: ") +
-                        X509_verify_cert_error_string(verify));
-        }
-        try {
-            await(ret, timeout, "the TLS handshake");
-        } catch (const TimeoutError&) {
-            throw;
-        } catch (const Error& e) {
-            throw Error(std::string("TLS handshake failed: ") + e.what());
-        }
     }
 }
 
-void TlsSession::await(int ret, Timeout timeout, const char* what) {
-    const int err = SSL_get_error(ssl_.get(), ret);
-    switch (err) {
+void TlsSession::handshake(Timeout timeout) {
+    while (const short events = handshake_step()) wait_for(fd_, events, timeout, "the TLS handshake");
+}
+
+short TlsSession::handshake_step() {
+    before_io_call();
+    const int ret = SSL_connect(ssl_.get());
+    const int saved_errno = errno;
+    const long verify = SSL_get_verify_result(ssl_.get());
+    if (verify != X509_V_OK) {
+        ERR_clear_error();
+        throw Error(std::string("TLS handshake failed: certificate verify failed: ") +
+                    X509_verify_cert_error_string(verify));
+    }
+    if (ret == 1) {
+        // Verification only covers a certificate that was sent: refuse
+        // suites that authenticate no one.
+        if (SSL_get0_peer_certificate(ssl_.get()) == nullptr) {
+            throw Error("TLS handshake failed: the server presented no certificate");
+        }
+        return 0;
+    }
+    try {
+        return wait_events(ret, saved_errno);
+    } catch (const Error& e) {
+        throw Error(std::string("TLS handshake failed: ") + e.what());
+    }
+}
+
+short TlsSession::wait_events(int ret, int saved_errno) const {
+    switch (SSL_get_error(ssl_.get(), ret)) {
         case SSL_ERROR_WANT_READ:
-            wait_ready(fd_, POLLIN, timeout, what);
-            return;
+            return POLLIN;
         case SSL_ERROR_WANT_WRITE:
-            wait_ready(fd_, POLLOUT, timeout, what);
-            return;
+            return POLLOUT;
         case SSL_ERROR_ZERO_RETURN:
             throw Error("connection closed by server");
         case SSL_ERROR_SYSCALL: {
-            const int saved = errno;
             const std::string queued = openssl_error_text("");
             if (!queued.empty()) throw Error(queued);
-            throw Error(saved != 0 && ret < 0 ? system_error_text(saved) : "connection closed by server");
+            if (saved_errno == EINTR) return POLLIN | POLLOUT;
+            throw Error(saved_errno != 0 ? system_error_text(saved_errno) : "connection closed by server");
         }
         default:
             throw Error(openssl_error_text("TLS error"));
@@ -90,9 +118,10 @@ void TlsSession::await(int ret, Timeout timeout, const char* what) {
 
 std::size_t TlsSession::read_some(char* buf, std::size_t len, Timeout timeout) {
     for (;;) {
-        ERR_clear_error();
+        before_io_call();
         std::size_t got = 0;
         const int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
+        const int saved_errno = errno;
         if (ret == 1) return got;
         const int err = SSL_get_error(ssl_.get(), ret);
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
@@ -101,22 +130,44 @@ std::size_t TlsSession::read_some(char* buf, std::size_t len, Timeout timeout) {
             ERR_clear_error();
             return 0;
         }
-        await(ret, timeout, "the server's reply");
+        wait_for(fd_, wait_events(ret, saved_errno), timeout, "the server's reply");
     }
 }
 
 void TlsSession::write_all(const char* data, std::size_t len, Timeout timeout) {
     while (len > 0) {
-        ERR_clear_error();
+        short wait = 0;
+        const std::size_t sent = write_some(data, len, wait);
+        data += sent;
+        len -= sent;
+        wait_for(fd_, wait, timeout, "the server to accept a command");
+    }
+}
+
+std::size_t TlsSession::write_some(const char* data, std::size_t len, short& wait) {
+    std::size_t total = 0;
+    wait = 0;
+    while (total < len) {
+        before_io_call();
         std::size_t sent = 0;
-        const int ret = SSL_write_ex(ssl_.get(), data, len, &sent);
+        const int ret = SSL_write_ex(ssl_.get(), data + total, len - total, &sent);
+        const int saved_errno = errno;
         if (ret == 1) {
-            data += sent;
-            len -= sent;
+            total += sent;
             continue;
         }
-        await(ret, timeout, "the server to accept a command");
+        wait = wait_events(ret, saved_errno);
+        break;
     }
+    return total;
+}
+
+short TlsSession::close_notify_step() {
+    before_io_call();
+    const int ret = SSL_shutdown(ssl_.get());
+    const int saved_errno = errno;
+    if (ret >= 0) return 0;  // sent; the peer's own close_notify is not awaited
+    return wait_events(ret, saved_errno);
 }
 
 void TlsSession::close_notify() noexcept {
@@ -124,5 +175,9 @@ void TlsSession::close_notify() noexcept {
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
 }
+
+bool TlsSession::has_pending() const { return SSL_has_pending(ssl_.get()) == 1; }
+
+SSL_SESSION* TlsSession::session() const { return SSL_get0_session(ssl_.get()); }
 
 }  // namespace ftps

@@ -31,22 +31,45 @@ std::string openssl_error_text(const std::string& fallback);
 
 // TLS on an already connected, non-blocking socket that the caller owns
 // and keeps open for the session's lifetime.
+//
+// The step functions never block: they return the poll events (POLLIN or
+// POLLOUT) to wait for before calling again, or 0 once done. Every failure
+// raises Error with OpenSSL's or the system's text.
 class TlsSession {
 public:
-    // Runs the handshake; raises unless the certificate chain is trusted
-    // and the certificate is issued for the IPv4 address peer_ip.
-    TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, Timeout timeout);
+    // Sets up the client side for a server at the IPv4 address peer_ip.
+    // resume, if given, is the session of an earlier connection to the
+    // same server to resume (FTP data connections resume the control
+    // connection's session).
+    TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume = nullptr);
+
+    // Runs the whole handshake, waiting at most timeout at a time.
+    void handshake(Timeout timeout);
+    // One step of the handshake. Done means the certificate chain is
+    // trusted, is issued for peer_ip, and was presented at all.
+    short handshake_step();
 
     // Reads what is available, at least one byte; returns 0 when the peer
     // has closed the connection.
     std::size_t read_some(char* buf, std::size_t len, Timeout timeout);
     void write_all(const char* data, std::size_t len, Timeout timeout);
-    // Sends close_notify, best effort, without waiting for the peer's.
+    // Writes as much of data as the socket takes now, record by record;
+    // returns the bytes written, and sets wait when none could be.
+    std::size_t write_some(const char* data, std::size_t len, short& wait);
+    // One step of sending close_notify (without waiting for the peer's).
+    short close_notify_step();
+    // Sends close_notify, best effort, without waiting.
     void close_notify() noexcept;
 
+    // Whether received bytes wait inside the TLS layer, unread.
+    bool has_pending() const;
+    // The negotiated session, for connections that resume it.
+    SSL_SESSION* session() const;
+
 private:
-    // Waits as SSL_get_error asks after a call returned ret, or raises.
-    void await(int ret, Timeout timeout, const char* what);
+    // The events to wait for after a call that returned ret with errno
+    // saved_errno; raises for anything but a wait.
+    short wait_events(int ret, int saved_errno) const;
 
     SslPtr ssl_;
     int fd_;

@@ -1,6 +1,5 @@
 #include <openssl/evp.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "ftps/socket.hpp"
+#include "upload/local_file.hpp"
 #include "upload/uploader.hpp"
 
 namespace {
@@ -29,11 +28,7 @@ std::string MyFTP::md5_calc(const std::string& file) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) digest_failure();
 
-    const ftps::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), file);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), file);
-    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), file);
+    const ftps::UniqueFd fd = open_for_reading(file);
 
     std::array<unsigned char, kDigestPieceSize> piece;
     for (;;) {
@@ -57,7 +52,6 @@ std::string MyFTP::md5_calc(const std::string& file) {
 }
 
 std::uint64_t MyFTP::get_filesize(const std::string& filename) {
-    struct stat st {};
-    if (::stat(filename.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), filename);
-    return static_cast<std::uint64_t>(st.st_size);
+    const ftps::UniqueFd fd = open_file(filename, O_NONBLOCK);
+    return static_cast<std::uint64_t>(file_status(fd.get(), filename).st_size);
 }

@@ -23,6 +23,16 @@ std::string progress_line(std::uint64_t uploaded, std::uint64_t total) {
     return line;
 }
 
+void PositionFile::check_writable() const {
+    ftps::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.valid()) {
+        ::unlink(path_.c_str());
+        return;
+    }
+    if (errno == EEXIST) fd = ftps::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), path_);
+}
+
 void PositionFile::update(std::uint64_t uploaded) {
     if (!fd_.valid()) {
         fd_ = ftps::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ftps/socket.hpp"
+#include "ftps/unique_fd.hpp"
 
 // The progress frame for uploaded of total bytes: a carriage return, a bar
 // of one "#" per two percent padded to 50 characters (longer past 100%),
@@ -20,12 +20,13 @@ class PositionFile {
 public:
     explicit PositionFile(std::string path) : path_(std::move(path)) {}
 
+    // Raises std::system_error unless the file can be written: created
+    // (and removed again) where it does not exist, opened where it does.
+    void check_writable() const;
     // Replaces the content with uploaded; raises std::system_error.
     void update(std::uint64_t uploaded);
     // Closes and deletes the file; a missing file is not an error.
     void remove();
-
-    const std::string& path() const { return path_; }
 
 private:
     std::string path_;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "ftps/error.hpp"
 #include "upload/console.hpp"
+#include "upload/local_file.hpp"
 #include "upload/progress.hpp"
 #include "upload/uploader.hpp"
 
@@ -19,21 +19,11 @@ namespace {
 
 // Opens the file to send and makes sure it is a readable regular file, so
 // that a directory or an unreadable file fails before anything happens on
-// the server. O_NONBLOCK keeps a FIFO from blocking the open.
+// the server.
 ftps::UniqueFd open_local_file(const std::string& path) {
-    ftps::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
-    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
+    ftps::UniqueFd fd = open_for_reading(path, O_NONBLOCK);
+    if (!S_ISREG(file_status(fd.get(), path).st_mode)) throw std::runtime_error(path + ": not a regular file");
     return fd;
-}
-
-std::uint64_t file_size(int fd, const std::string& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::vector<std::string> directory_levels(const std::string& dir) {
@@ -98,6 +88,10 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     const std::string remotePath = generate_remote_path(remoteBasePath, localFileName);
     const auto [remoteDir, remoteFileName] = splitpath(remotePath);
     ftps::UniqueFd file = open_local_file(localPath);
+    // A position file that cannot be written would stop the transfer at its
+    // first block, after a replaced remote file is already gone.
+    PositionFile position(localFileName + ".upload_position");
+    position.check_writable();
 
     SessionResult result = ConnectFTP(remoteHost, remotePort, login_name, login_password);
     if (result.status != 1) {
@@ -127,25 +121,35 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         }
     }
 
-    const std::uint64_t lsize = file_size(file.get(), localPath);
+    const auto lsize = static_cast<std::uint64_t>(file_status(file.get(), localPath).st_size);
     std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
               << std::endl;
     if (::lseek(file.get(), static_cast<off_t>(rsize), SEEK_SET) < 0) {
         throw std::system_error(errno, std::generic_category(), localPath);
     }
 
-    PositionFile position(localFileName + ".upload_position");
     std::uint64_t uploaded = rsize;
+    std::size_t frame_width = 0;  // of the progress line on screen, if any
     const auto progress_callback = [&](std::uint64_t data) {
         uploaded += data;
-        std::cout << progress_line(uploaded, lsize) << std::flush;
+        const std::string frame = progress_line(uploaded, lsize);
+        frame_width = frame.size() - 1;  // without its carriage return
+        std::cout << frame << std::flush;
         position.update(uploaded);
     };
+    // The server refused plain data and the file goes again, encrypted:
+    // blank the progress line and count from the start.
+    const auto restart = [&] {
+        if (frame_width != 0) std::cout << '\r' << std::string(frame_width, ' ') << '\r' << std::flush;
+        frame_width = 0;
+        uploaded = rsize;
+        position.remove();
+    };
     try {
-        ftp.stor(remoteFileName, file.get(), progress_callback);
+        ftp.stor(remoteFileName, file.get(), lsize - rsize, {progress_callback, restart});
     } catch (...) {
         // End the progress line, so that the failure gets a line of its own.
-        if (uploaded != rsize) std::cout << std::endl;
+        if (frame_width != 0) std::cout << std::endl;
         throw;
     }
     file.reset();

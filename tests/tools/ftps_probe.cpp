@@ -2,6 +2,7 @@
 // tests: ftps-probe HOST PORT TIMEOUT_SECONDS USER PASSWORD [STEP ...]
 // Steps: cwd:DIR mkd:DIR size:NAME dele:NAME type-i store:LOCAL:REMOTE quit
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "ftps/client.hpp"
 #include "ftps/error.hpp"
 #include "ftps/socket.hpp"
+#include "ftps/unique_fd.hpp"
 
 namespace {
 
@@ -40,9 +42,13 @@ void run_step(ftps::Client& client, std::string_view step) {
         const std::string remote = sep == std::string::npos ? local : arg.substr(sep + 1);
         ftps::UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.valid()) throw ftps::Error(ftps::system_error_text(errno));
-        const auto sent = client.stor(remote, file.get(), [](std::uint64_t n) {
-            std::cout << "block " << n << '\n';
-        });
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) throw ftps::Error(ftps::system_error_text(errno));
+        const ftps::StoreEvents events{
+            [](std::uint64_t n) { std::cout << "block " << n << '\n'; },
+            [] { std::cout << "restart\n"; },
+        };
+        const auto sent = client.stor(remote, file.get(), static_cast<std::uint64_t>(st.st_size), events);
         std::cout << "store ok bytes=" << sent << '\n';
     } else if (verb == "quit") {
         client.quit();

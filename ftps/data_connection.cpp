@@ -1,0 +1,90 @@
+#include "ftps/data_connection.hpp"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ftps/error.hpp"
+
+namespace ftps {
+namespace {
+
+// Bytes read from the file at a time where sendfile cannot serve: large
+// enough to keep system calls rare, small enough to stay in cache while it
+// is encrypted and sent.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+void set_linger_reset(int fd, bool reset) {
+    const linger option{reset ? 1 : 0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+}  // namespace
+
+DataConnection::DataConnection(UniqueFd sock) : sock_(std::move(sock)) { set_linger_reset(sock_.get(), true); }
+
+void DataConnection::start_tls(SSL_CTX* ctx, const std::string& peer_ip, SSL_SESSION* resume) {
+    tls_ = std::make_unique<TlsSession>(ctx, sock_.get(), peer_ip, resume);
+}
+
+DataConnection::Sent DataConnection::send_file_data(int file, std::size_t max) {
+    if (!tls_ && use_sendfile_) {
+        const ssize_t n = ::sendfile(sock_.get(), file, nullptr, max);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && !started_) {
+            use_sendfile_ = false;  // a file that sendfile cannot read from
+        } else {
+            const auto count = io_count(n);
+            if (!count) return {0, false, POLLOUT};
+            started_ = true;
+            return {*count, *count == 0, 0};
+        }
+    }
+    if (begin_ == end_) {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyChunk);
+        const ssize_t n = ::read(file, buffer_.get(), kCopyChunk);
+        if (n < 0 && errno == EINTR) return {};  // call again
+        if (n < 0) throw LocalFileError(system_error_text(errno));
+        const auto count = static_cast<std::size_t>(n);
+        if (count == 0) return {0, true, 0};
+        begin_ = 0;
+        end_ = count;
+    }
+    return write_buffered(max);
+}
+
+DataConnection::Sent DataConnection::write_buffered(std::size_t max) {
+    const std::size_t len = std::min(end_ - begin_, max);
+    const char* const data = buffer_.get() + begin_;
+    Sent sent;
+    if (tls_) {
+        sent.bytes = tls_->write_some(data, len, sent.wait);
+    } else if (const auto count = io_count(::send(sock_.get(), data, len, MSG_NOSIGNAL))) {
+        sent.bytes = *count;
+    } else {
+        sent.wait = POLLOUT;
+    }
+    begin_ += sent.bytes;
+    return sent;
+}
+
+short DataConnection::finish_step() {
+    if (tls_ && !notified_) {
+        if (const short events = tls_->close_notify_step()) return events;
+        notified_ = true;
+    }
+    set_linger_reset(sock_.get(), false);
+    if (::shutdown(sock_.get(), SHUT_WR) != 0) throw Error(system_error_text(errno));
+    return 0;
+}
+
+void DataConnection::abort() noexcept {
+    if (!sock_.valid()) return;
+    set_linger_reset(sock_.get(), true);
+    sock_.reset();
+}
+
+}  // namespace ftps

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "ftps/tls.hpp"
+#include "ftps/unique_fd.hpp"
+
+namespace ftps {
+
+// The data connection of one store, plain or under TLS, that sends a
+// file's bytes.
+//
+// It is opened to end with a reset (SO_LINGER 0): until finish() is done,
+// closing it, whatever the cause (an error, an exception, the process
+// killed by a signal), aborts the connection instead of ending it in
+// order, so that the server never takes a cut-short file for complete.
+//
+// The calls never block; those that cannot go on return the poll events to
+// wait for on fd() (0 when there is nothing to wait for).
+class DataConnection {
+public:
+    explicit DataConnection(UniqueFd sock);
+
+    int fd() const { return sock_.get(); }
+
+    // Runs TLS from here on; see TlsSession.
+    void start_tls(SSL_CTX* ctx, const std::string& peer_ip, SSL_SESSION* resume);
+    short handshake_step() { return tls_->handshake_step(); }
+
+    struct Sent {
+        std::size_t bytes = 0;     // file bytes handed to the network
+        bool end_of_file = false;  // the file has no more bytes
+        short wait = 0;            // with no bytes and no end: what to wait for
+    };
+    // Sends at most max (> 0) bytes of the file from its current offset:
+    // with sendfile on a plain connection, else read into a buffer that is
+    // reused and written out in full records.
+    Sent send_file_data(int file, std::size_t max);
+
+    // Ends a complete transfer: close_notify under TLS, then an orderly
+    // close of the sending side. Call again while it returns events.
+    short finish_step();
+    // Resets the connection now.
+    void abort() noexcept;
+
+private:
+    Sent write_buffered(std::size_t max);
+
+    UniqueFd sock_;
+    std::unique_ptr<TlsSession> tls_;
+    bool use_sendfile_ = true;
+    bool started_ = false;
+    bool notified_ = false;
+    std::unique_ptr<char[]> buffer_;  // only where sendfile cannot serve
+    std::size_t begin_ = 0;           // buffer_[begin_, end_) is read, not yet sent
+    std::size_t end_ = 0;
+};
+
+}  // namespace ftps
