@@ -317,10 +317,14 @@ def test_data_connection_reset_mid_store(ftps_server, run_probe, tmp_path):
 # Connecting
 
 
-@pytest.mark.parametrize("listener", ["silent", "none"])
+@pytest.mark.parametrize("listener", ["silent", "endless-120", "none"])
 def test_connect_failure_is_bounded(ftps_server, run_probe, listener):
     if listener == "silent":
         server = ftps_server(no_greet=True)
+    elif listener == "endless-120":
+        # "120 ready in a moment", again and again: the whole greeting
+        # gets the one time-out.
+        server = ftps_server(endless_greeting=True)
     else:
         server = SimpleNamespace(host=HOST, port=PORT, user="tester",
                                  password="Pw-unused", commands=list,
@@ -331,8 +335,21 @@ def test_connect_failure_is_bounded(ftps_server, run_probe, listener):
     assert len(result.lines) == 1 and len(result.errors) == 1, \
         context(result, server)
     assert result.elapsed < 5, context(result, server)
-    if listener == "silent":
+    if listener != "none":
         # Waited for the greeting about as long as it was told to, and sent
         # nothing before giving up.
         assert result.elapsed > 0.5, context(result, server)
+        assert "timed out" in result.errors[0], context(result, server)
+    if listener == "silent":
         assert server.commands() == [], context(result, server)
+
+
+def test_control_connection_reset_is_reported(ftps_server, run_probe):
+    # A reset is the system's "Connection reset by peer", not an orderly
+    # close by the server.
+    server = ftps_server(reset_control_on="SIZE")
+    result = run_probe(server, "type-i", "size:some.bin")
+
+    assert result.returncode == 1, context(result, server)
+    assert result.errors == ["error: Connection reset by peer"], \
+        context(result, server)

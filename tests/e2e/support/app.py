@@ -146,16 +146,34 @@ class App:
     def run_piped(self, *answers: str, timeout: float = 60) -> PipedRun:
         """Runs the program with these answers on stdin, one line each,
         then end of input."""
+        return self.finish_piped(self.start_piped(*answers), timeout=timeout)
+
+    def start_piped(self, *answers: str) -> subprocess.Popen:
+        """Starts the program as run_piped does and returns at once; the
+        answers wait on its stdin. End it with finish_piped()."""
         stdin = "".join(a + "\n" for a in answers)
-        argv = [str(self.binary)]
-        start = time.monotonic()
-        proc = subprocess.run(argv, input=stdin.encode(), cwd=self.workdir,
-                              env=self.env, capture_output=True,
-                              timeout=timeout, check=False)
-        elapsed = time.monotonic() - start
-        return PipedRun(argv, self.workdir, stdin, proc.returncode,
-                        proc.stdout.decode("utf-8", "replace"),
-                        proc.stderr.decode("utf-8", "replace"), elapsed)
+        proc = subprocess.Popen([str(self.binary)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=self.workdir, env=self.env)
+        proc.stdin_text = stdin
+        proc.started = time.monotonic()
+        proc.stdin.write(stdin.encode())
+        proc.stdin.close()
+        proc.stdin = None  # communicate() must not touch it again
+        return proc
+
+    def finish_piped(self, proc: subprocess.Popen, timeout: float = 60) -> PipedRun:
+        """Waits for a program started by start_piped to end."""
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+        elapsed = time.monotonic() - proc.started
+        return PipedRun(list(proc.args), self.workdir, proc.stdin_text,
+                        proc.returncode, stdout.decode("utf-8", "replace"),
+                        stderr.decode("utf-8", "replace"), elapsed)
 
     def spawn(self, timeout: float = 30) -> Dialogue:
         log = io.StringIO()

@@ -20,6 +20,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -61,6 +62,7 @@ def command_log_line(cmd: str, arg: str) -> str:
 
 def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     command_log = LineLog(opts.log)
+    canned_replies = dict(item.split("=", 1) for item in opts.reply)
     session_log = LineLog(opts.session_log)
 
     ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
@@ -148,7 +150,22 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def pre_process_command(self, line, cmd, arg):
             command_log.write(command_log_line(cmd, arg))
+            if cmd in canned_replies:
+                self.respond(canned_replies[cmd])
+                return
+            if cmd == opts.reset_control_on:
+                self.reset_control()
+                return
             return super().pre_process_command(line, cmd, arg)
+
+        def reset_control(self):
+            """Drops the control connection with a TCP reset, without a
+            reply or a TLS close_notify."""
+            sock = getattr(self.socket, "_socket", self.socket)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                            struct.pack("ii", 1, 0))
+            self.del_channel()
+            sock.close()
 
         def respond(self, resp, *args, **kwargs):
             session_log.write(f"reply: {resp}")
@@ -217,6 +234,30 @@ def serve_silent(opts: argparse.Namespace) -> None:
                 command_log.write(command_log_line(cmd, text[len(cmd) + 1:]))
 
 
+def serve_endless_greeting(opts: argparse.Namespace) -> None:
+    """Greet every connection with "120" replies, one every 0.2 s, and
+    never with the "220" that would end the greeting."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((opts.host, opts.port))
+    listener.listen(16)
+    listener.setblocking(False)
+    print("READY", flush=True)
+    conns: list[socket.socket] = []
+    while True:
+        try:
+            conns.append(listener.accept()[0])
+        except BlockingIOError:
+            pass
+        for conn in list(conns):
+            try:
+                conn.sendall(b"120 Service ready in a moment.\r\n")
+            except OSError:
+                conns.remove(conn)
+                conn.close()
+        time.sleep(0.2)
+
+
 def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--host", default="127.0.0.1")
@@ -251,8 +292,17 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--tls-max", choices=sorted(TLS_VERSIONS))
     p.add_argument("--no-greet", action="store_true",
                    help="plain TCP listener that accepts and never answers")
+    p.add_argument("--endless-greeting", action="store_true",
+                   help="plain TCP listener that greets with '120' replies "
+                   "forever")
+    p.add_argument("--reply", action="append", default=[],
+                   metavar="VERB=LINE",
+                   help="answer every VERB command with LINE instead of "
+                   "carrying it out (repeatable)")
+    p.add_argument("--reset-control-on", metavar="VERB",
+                   help="reset the control connection when VERB arrives")
     opts = p.parse_args(argv)
-    if not opts.no_greet and (not opts.root or not opts.cert):
+    if not (opts.no_greet or opts.endless_greeting) and (not opts.root or not opts.cert):
         p.error("--root and --cert are required")
     return opts
 
@@ -264,6 +314,8 @@ def main(argv: list[str]) -> int:
                         format="[%(asctime)s] %(message)s")
     if opts.no_greet:
         serve_silent(opts)
+    elif opts.endless_greeting:
+        serve_endless_greeting(opts)
     else:
         serve_ftps(opts)
     return 0

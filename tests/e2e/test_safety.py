@@ -1,0 +1,96 @@
+"""Paths that must never lose the user's data or report a failure as
+success: replies that do not fit the command, a local file that shrinks
+while it is sent, and a position file that cannot be written."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
+from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
+                              remote_dir, write_random)
+
+# A command answered with a reply that does not fit it. Only a 4xx or 5xx
+# reply is a refusal; anything else is a protocol failure that ends the
+# upload with the reply shown, before anything is replaced.
+ODD_REPLIES = [
+    pytest.param("SIZE", "250 Requested file action okay, completed.", "",
+                 id="size-answered-250"),
+    pytest.param("SIZE", "150 Here it comes.", "", id="size-answered-150"),
+    pytest.param("CWD", "150 Wait for it.", "", id="cwd-answered-150"),
+    pytest.param("DELE", "150 Deleting in a moment.", "y",
+                 id="dele-answered-150"),
+]
+
+
+@pytest.mark.parametrize("verb, reply, answer", ODD_REPLIES)
+def test_odd_reply_never_replaces_the_remote_file(ftps_server, app, verb,
+                                                   reply, answer):
+    server = ftps_server(reply=f"{verb}={reply}")
+    remote = remote_dir(server) / "data.bin"
+    kept = write_random(remote, 1000)
+    write_random(app.workdir / "data.bin", 5000)
+
+    run = app.run_piped("data.bin", server.user, server.password, answer, "")
+
+    assert run.returncode == 1, context(run, server)
+    assert run.stdout.startswith(DIALOGUE_PROMPTS + CONNECTED), context(run, server)
+    assert run.stdout.endswith(
+        f"An error occurred: unexpected reply from server: {reply}\n"
+        + PROMPT_EXIT), context(run, server)
+    assert remote.read_bytes() == kept
+    assert not any(c.startswith("STOR") for c in server.commands()), \
+        context(run, server)
+    if verb == "DELE":
+        assert PROMPT_REPLACE in run.stdout and "Deleted" not in run.stdout
+
+
+def test_local_file_that_shrinks_fails_the_upload(ftps_server, app):
+    # A slow server, so that the file can be cut while it is being sent.
+    server = ftps_server(read_rate=4 * MiB)
+    size = 24 * MiB
+    local = app.workdir / "shrinks.bin"
+    write_random(local, size)
+    position = position_file(app.workdir, "shrinks.bin")
+
+    proc = app.start_piped("shrinks.bin", server.user, server.password, "")
+    try:
+        deadline = time.monotonic() + 30
+        while not position.exists():
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        with open(local, "r+b") as fh:
+            fh.truncate(2 * MiB)
+        run = app.finish_piped(proc, timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+    assert run.returncode == 1, context(run, server)
+    assert "Uploaded" not in run.stdout, context(run, server)
+    assert run.stdout.endswith(
+        f" of {size} bytes; the upload is incomplete\n" + PROMPT_EXIT), \
+        context(run, server)
+    # The server saw the data connection reset, not an orderly end, so it
+    # reported no completed store.
+    assert not any(r.startswith("226") for r in server.replies()), \
+        context(run, server)
+
+
+def test_unwritable_position_file_fails_before_connecting(ftps_server, app):
+    # The base name fits a file name; with ".upload_position" added it
+    # does not.
+    name = "n" * 250
+    server = ftps_server()
+    write_random(app.workdir / name, 1000)
+
+    run = app.run_piped(name, server.user, server.password, "")
+
+    assert run.returncode == 1, context(run, server)
+    assert run.stdout == (DIALOGUE_PROMPTS + "make a object\n"
+                          f"An error occurred: {name}.upload_position: "
+                          "File name too long\n" + PROMPT_EXIT), \
+        context(run, server)
+    assert server.commands() == [], context(run, server)
