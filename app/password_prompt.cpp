@@ -27,7 +27,7 @@ struct sigaction g_previous_actions[kEndingSignalCount];
 // async-signal-safe calls.
 extern "C" void restore_and_reraise(int sig) {
     const int saved_errno = errno;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
     for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
         if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
     }
@@ -65,15 +65,21 @@ private:
 
 // Echo off on the terminal on standard input for its lifetime; newlines
 // still echo, so the cursor moves on when Enter is pressed.
+//
+// Both changes take effect at once (TCSANOW) and keep what was typed ahead:
+// answers pasted or typed before their prompt are read in turn, the
+// password and the answers after it included. Discarding input on the way
+// in would not hide anything, as the terminal echoed it when it arrived;
+// it would only lose it.
 class EchoOff {
 public:
     EchoOff() {
         termios quiet = g_saved_terminal;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         quiet.c_lflag |= ECHONL;
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
-    ~EchoOff() { ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal); }
+    ~EchoOff() { ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal); }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 };

@@ -385,3 +385,31 @@ def test_signal_ignored_from_the_start_stays_ignored_at_password_prompt(
         + PROMPT_PASSWORD + "\nmake a object\n"), context(t)
     assert "Connect Failed - Connection refused\n" in t.transcript, context(t)
     assert "secret" not in t.transcript, "the password was echoed"
+
+
+@pytest.mark.parametrize("typed_from", [PROMPT_FILE, PROMPT_USER, PROMPT_PASSWORD],
+                         ids=["from-file-name", "from-user", "from-password"])
+def test_answers_typed_ahead_are_kept(ftps_server, app, terminal, typed_from):
+    server = ftps_server()
+    remote = make_remote_dir(server) / "data.bin"
+    remote.write_bytes(b"old contents\n")
+    write_random(app.workdir / "data.bin", 1000)
+    dialogue = [(PROMPT_FILE, "data.bin"), (PROMPT_USER, server.user),
+                (PROMPT_PASSWORD, server.password), (PROMPT_REPLACE, "n"),
+                (PROMPT_EXIT, "")]
+    first = [prompt for prompt, _ in dialogue].index(typed_from)
+
+    t = terminal()
+    for prompt, text in dialogue[:first]:
+        t.answer(prompt, text)
+    t.expect(typed_from)
+    # The rest in one write, as from a paste or a quick typist.
+    t.child.send("".join(text + "\n" for _, text in dialogue[first:]))
+    t.finish()
+
+    assert t.exitstatus == 0, context(t, server)
+    assert server.commands() == login(server) + WALK_BOTH + [
+        "TYPE I", "SIZE data.bin", "QUIT"], context(t, server)
+    assert remote.read_bytes() == b"old contents\n"
+    if typed_from == PROMPT_PASSWORD:  # typed while echo was off
+        assert server.password not in t.transcript, "the password was echoed"
