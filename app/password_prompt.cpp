@@ -7,6 +7,9 @@
 #include <csignal>
 #include <cstddef>
 #include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "upload/console.hpp"
 
@@ -23,15 +26,15 @@ termios g_saved_terminal;
 struct sigaction g_previous_actions[kEndingSignalCount];
 
 // Puts the terminal back, then gives the signal its previous action and
-// raises it again, so it does what it would have done. Only
-// async-signal-safe calls.
+// raises it again, so it does what it would have done (as a rule, end the
+// program). Makes only async-signal-safe calls.
 extern "C" void restore_and_reraise(int sig) {
     const int saved_errno = errno;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
     for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
         if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
     }
-    ::raise(sig);  // blocked until this handler returns
+    ::raise(sig);  // delivered once this handler returns
     errno = saved_errno;
 }
 
@@ -44,7 +47,7 @@ public:
         struct sigaction action {};
         action.sa_handler = restore_and_reraise;
         sigemptyset(&action.sa_mask);
-        for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);  // one at a time
+        for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);  // none interrupts the handler
         for (std::size_t i = 0; i < kEndingSignalCount; ++i) {
             ::sigaction(kEndingSignals[i], nullptr, &g_previous_actions[i]);
             installed_[i] = g_previous_actions[i].sa_handler != SIG_IGN;
@@ -71,17 +74,34 @@ private:
 // password and the answers after it included. Discarding input on the way
 // in would not hide anything, as the terminal echoed it when it arrived;
 // it would only lose it.
+//
+// When echo cannot be turned off, the constructor puts the terminal back and
+// raises std::runtime_error, so the password is never read with echo on.
 class EchoOff {
 public:
     EchoOff() {
         termios quiet = g_saved_terminal;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         quiet.c_lflag |= ECHONL;
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) fail(last_error());
+        // tcsetattr succeeds when any one change took, so look again.
+        termios now {};
+        if (::tcgetattr(STDIN_FILENO, &now) != 0) fail(last_error());
+        if ((now.c_lflag & ECHO) != 0) fail("the terminal keeps echo on");
     }
-    ~EchoOff() { ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal); }
+    ~EchoOff() { restore_terminal(); }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static void restore_terminal() { ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal); }
+
+    static std::string last_error() { return std::system_category().message(errno); }
+
+    [[noreturn]] static void fail(const std::string& reason) {
+        restore_terminal();  // undoes any change that did take
+        throw std::runtime_error("cannot turn off echo to read the password: " + reason);
+    }
 };
 
 }  // namespace

@@ -8,9 +8,11 @@ a pseudo-terminal (support.app.Dialogue) or with its answers on a pipe
 
 from __future__ import annotations
 
+import fcntl
 import os
 import resource
 import signal
+import struct
 import termios
 from pathlib import Path
 
@@ -413,3 +415,34 @@ def test_answers_typed_ahead_are_kept(ftps_server, app, terminal, typed_from):
     assert remote.read_bytes() == b"old contents\n"
     if typed_from == PROMPT_PASSWORD:  # typed while echo was off
         assert server.password not in t.transcript, "the password was echoed"
+
+
+LFLAG_OFFSET = 12  # struct termios: c_iflag, c_oflag, c_cflag, then c_lflag
+
+
+def lock_echo_on(master_fd: int) -> None:
+    """Locks ECHO in the settings of the pseudo-terminal's other end as it
+    is (on): tcsetattr there then succeeds but leaves echo on."""
+    locked = bytearray(fcntl.ioctl(master_fd, termios.TIOCGLCKTRMIOS, bytes(64)))
+    (lflag,) = struct.unpack_from("I", locked, LFLAG_OFFSET)
+    struct.pack_into("I", locked, LFLAG_OFFSET, lflag | termios.ECHO)
+    try:
+        fcntl.ioctl(master_fd, termios.TIOCSLCKTRMIOS, bytes(locked))
+    except PermissionError:
+        pytest.skip("locking terminal settings needs CAP_SYS_ADMIN")
+
+
+def test_password_is_not_read_when_echo_stays_on(app, terminal):
+    t = terminal()
+    lock_echo_on(t.child.child_fd)
+
+    t.answer(PROMPT_FILE, "data.bin")
+    t.answer(PROMPT_USER, "tester")
+    t.answer(PROMPT_EXIT, "")
+    t.finish()
+
+    assert t.exitstatus == 1, context(t)
+    assert t.transcript == (
+        PROMPT_FILE + "data.bin\n" + PROMPT_USER + "tester\n"
+        + "An error occurred: cannot turn off echo to read the password: "
+        "the terminal keeps echo on\n" + PROMPT_EXIT + "\n"), context(t)
