@@ -8,8 +8,11 @@ a pseudo-terminal (support.app.Dialogue) or with its answers on a pipe
 
 from __future__ import annotations
 
+import fcntl
 import os
+import resource
 import signal
+import struct
 import termios
 from pathlib import Path
 
@@ -19,8 +22,8 @@ import pytest
 from conftest import FtpsServer, wait_port_free
 from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
-                         PROMPT_USER, App, block_ends, check_block_ends,
-                         position_file, progress_frame)
+                         PROMPT_USER, App, Dialogue, block_ends,
+                         check_block_ends, position_file, progress_frame)
 from support.fixtures import (CONNECTED, WALK_NEITHER, MiB, context, login, remote_dir,
                               upload_output, write_random)
 
@@ -39,8 +42,8 @@ def terminal(app: App):
     """Factory: terminal() starts the program in a pseudo-terminal."""
     started = []
 
-    def spawn():
-        started.append(app.spawn())
+    def spawn(**options):
+        started.append(app.spawn(**options))
         return started[-1]
 
     yield spawn
@@ -318,18 +321,128 @@ def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, a
     assert not position_file(source.parent, "big.bin").exists()
 
 
-def test_ctrl_c_at_password_prompt_restores_echo(app, terminal):
-    t = terminal()
+# --------------------------------------------------------------------------
+# The password prompt
+
+# The signals that the password prompt guards against, each with the key that
+# makes the terminal send it, or None where it comes from kill.
+PROMPT_SIGNALS = [
+    pytest.param(signal.SIGINT, "\x03", id="SIGINT-ctrl-c"),
+    pytest.param(signal.SIGQUIT, "\x1c", id="SIGQUIT-ctrl-backslash"),
+    pytest.param(signal.SIGTERM, None, id="SIGTERM"),
+    pytest.param(signal.SIGHUP, None, id="SIGHUP"),
+]
+
+
+def at_password_prompt(terminal, sig: int, disposition) -> Dialogue:
+    """Starts the program with sig set to disposition (and no core dumps),
+    and answers up to the password prompt."""
+    def preexec():
+        signal.signal(sig, disposition)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    t = terminal(preexec_fn=preexec)
     t.answer(PROMPT_FILE, "data.bin")
     t.answer(PROMPT_USER, "tester")
     t.expect(PROMPT_PASSWORD)
     assert not echo_on(t.child.child_fd), "echo stays on at the password prompt"
+    return t
 
-    t.child.sendintr()
+
+def send_signal(t: Dialogue, sig: int, key: str | None) -> None:
+    if key is None:
+        t.child.kill(sig)
+    else:
+        t.child.send(key)
+
+
+@pytest.mark.parametrize("sig, key", PROMPT_SIGNALS)
+def test_signal_at_password_prompt_restores_echo(app, terminal, sig, key):
+    t = at_password_prompt(terminal, sig, signal.SIG_DFL)
+
+    send_signal(t, sig, key)
     t.child.expect(pexpect.EOF)
     restored = echo_on(t.child.child_fd)  # the terminal outlives the program
     t.child.close()
 
-    assert t.signalstatus == signal.SIGINT, context(t)
+    assert t.signalstatus == sig, context(t)
     assert restored, "the terminal was left without echo"
     assert "make a object" not in t.transcript
+
+
+@pytest.mark.parametrize("sig, key", PROMPT_SIGNALS)
+def test_signal_ignored_from_the_start_stays_ignored_at_password_prompt(
+        app, terminal, sig, key):
+    wait_port_free()  # nothing listens, so the program ends at the connect
+    write_random(app.workdir / "data.bin", 1000)
+    t = at_password_prompt(terminal, sig, signal.SIG_IGN)
+
+    send_signal(t, sig, key)
+    t.child.sendline("secret")
+    t.finish()
+
+    assert t.signalstatus is None and t.exitstatus == 1, context(t)
+    assert t.transcript.startswith(
+        PROMPT_FILE + "data.bin\n" + PROMPT_USER + "tester\n"
+        + PROMPT_PASSWORD + "\nmake a object\n"), context(t)
+    assert "Connect Failed - Connection refused\n" in t.transcript, context(t)
+    assert "secret" not in t.transcript, "the password was echoed"
+
+
+@pytest.mark.parametrize("typed_from", [PROMPT_FILE, PROMPT_USER, PROMPT_PASSWORD],
+                         ids=["from-file-name", "from-user", "from-password"])
+def test_answers_typed_ahead_are_kept(ftps_server, app, terminal, typed_from):
+    server = ftps_server()
+    remote = make_remote_dir(server) / "data.bin"
+    remote.write_bytes(b"old contents\n")
+    write_random(app.workdir / "data.bin", 1000)
+    dialogue = [(PROMPT_FILE, "data.bin"), (PROMPT_USER, server.user),
+                (PROMPT_PASSWORD, server.password), (PROMPT_REPLACE, "n"),
+                (PROMPT_EXIT, "")]
+    first = [prompt for prompt, _ in dialogue].index(typed_from)
+
+    t = terminal()
+    for prompt, text in dialogue[:first]:
+        t.answer(prompt, text)
+    t.expect(typed_from)
+    # The rest in one write, as from a paste or a quick typist.
+    t.child.send("".join(text + "\n" for _, text in dialogue[first:]))
+    t.finish()
+
+    assert t.exitstatus == 0, context(t, server)
+    assert server.commands() == login(server) + WALK_BOTH + [
+        "TYPE I", "SIZE data.bin", "QUIT"], context(t, server)
+    assert remote.read_bytes() == b"old contents\n"
+    if typed_from == PROMPT_PASSWORD:  # typed while echo was off
+        assert server.password not in t.transcript, "the password was echoed"
+
+
+LFLAG_OFFSET = 12  # struct termios: c_iflag, c_oflag, c_cflag, then c_lflag
+
+
+def lock_echo_on(master_fd: int) -> None:
+    """Locks ECHO in the settings of the pseudo-terminal's other end as it
+    is (on): tcsetattr there then succeeds but leaves echo on."""
+    locked = bytearray(fcntl.ioctl(master_fd, termios.TIOCGLCKTRMIOS, bytes(64)))
+    (lflag,) = struct.unpack_from("I", locked, LFLAG_OFFSET)
+    struct.pack_into("I", locked, LFLAG_OFFSET, lflag | termios.ECHO)
+    try:
+        fcntl.ioctl(master_fd, termios.TIOCSLCKTRMIOS, bytes(locked))
+    except PermissionError:
+        pytest.skip("locking terminal settings needs CAP_SYS_ADMIN")
+
+
+def test_password_is_not_read_when_echo_stays_on(app, terminal):
+    t = terminal()
+    lock_echo_on(t.child.child_fd)
+
+    t.answer(PROMPT_FILE, "data.bin")
+    t.answer(PROMPT_USER, "tester")
+    t.answer(PROMPT_EXIT, "")
+    t.finish()
+
+    assert t.exitstatus == 1, context(t)
+    assert t.transcript == (
+        PROMPT_FILE + "data.bin\n" + PROMPT_USER + "tester\n"
+        + "An error occurred: cannot turn off echo to read the password: "
+        "the terminal keeps echo on\n" + PROMPT_EXIT + "\n"), context(t)

@@ -15,6 +15,7 @@ import re
 import shlex
 import subprocess
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -175,10 +176,13 @@ class App:
                         proc.returncode, stdout.decode("utf-8", "replace"),
                         stderr.decode("utf-8", "replace"), elapsed)
 
-    def spawn(self, timeout: float = 30) -> Dialogue:
+    def spawn(self, timeout: float = 30,
+              preexec_fn: Callable[[], None] | None = None) -> Dialogue:
+        """Starts the program in a pseudo-terminal; preexec_fn runs in the
+        child just before the program (to set signal dispositions, say)."""
         log = io.StringIO()
         child = pexpect.spawn(str(self.binary), cwd=str(self.workdir),
                               env=self.env, encoding="utf-8",
-                              timeout=timeout)
+                              timeout=timeout, preexec_fn=preexec_fn)
         child.logfile_read = log
         return Dialogue(child, log)
