@@ -61,7 +61,8 @@ def probe(build_dir: Path) -> Path:
 
 @pytest.fixture(scope="session")
 def binary(build_dir: Path) -> Path:
-    path = build_dir / "ftps-upload"
+    # FTPS_BINARY names another copy of the program, such as an installed one.
+    path = Path(os.environ.get("FTPS_BINARY") or build_dir / "ftps-upload")
     if not os.access(path, os.X_OK):
         pytest.fail(f"{path} is missing; build the project first "
                     "(or point FTPS_BUILD_DIR at the build directory)")
