@@ -39,8 +39,11 @@ class _TmpfsFtpsServer(FtpsServer):
 
 @pytest.fixture
 def start_server(ftps_server, certs, tmp_path):
-    """Factory: start_server(name, cert="good", tmpfs=None, **options).
+    """Factory: start_server(name, cert="good", tmpfs=None, protected=False,
+    **options).
 
+    protected=True requires TLS on data connections (PROT P), each server
+    configured as its administrators do (pyftpdlib: --tls-data-required).
     For "pyftpdlib", options are FtpsServer's (support/ftps_server.py's
     command-line options); for the others, `extra` adds configuration
     lines (Pure-FTPd: command-line options).  tmpfs="8m" runs the server
@@ -51,9 +54,11 @@ def start_server(ftps_server, certs, tmp_path):
     started: list = []
 
     def start(name: str, cert: str = "good", tmpfs: str | None = None,
-              **options):
+              protected: bool = False, **options):
         variant = certs.server(cert)
         if name == "pyftpdlib":
+            if protected:
+                options["tls_data_required"] = True
             if not tmpfs:
                 return ftps_server(cert=cert, **options)
             server = _TmpfsFtpsServer(workdir=tmp_path / f"tmpfs-server{len(started)}",
@@ -62,7 +67,8 @@ def start_server(ftps_server, certs, tmp_path):
             started.append(server)
             return server.start()
         server = SERVER_CLASSES[name](workdir=scratch_dir(), cert=variant.cert,
-                                      key=variant.key, **options)
+                                      key=variant.key, protected=protected,
+                                      **options)
         if tmpfs:
             server.wrap = lambda argv: in_private_tmpfs(server.root, tmpfs, argv)
         started.append(server)
