@@ -8,6 +8,7 @@ FtpsServer) or one of support.servers' vsftpd, ProFTPD and Pure-FTPd.
 
 from __future__ import annotations
 
+import hashlib
 import os
 from pathlib import Path
 
@@ -93,6 +94,23 @@ def write_random(path: Path, size: int) -> bytes:
     return data
 
 
+def write_random_large(path: Path, size: int) -> None:
+    """Like write_random, in 16 MiB pieces and without keeping the data."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as fh:
+        for _ in range(size // (16 * MiB)):
+            fh.write(os.urandom(16 * MiB))
+        fh.write(os.urandom(size % (16 * MiB)))
+
+
+def md5_of(path: Path) -> str:
+    digest = hashlib.md5()
+    with open(path, "rb") as fh:
+        while chunk := fh.read(4 * MiB):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
 def remote_dir(server) -> Path:
     return server.root / "ftp-download" / "tarnwick"
 
@@ -125,6 +143,7 @@ def context(run, server=None) -> str:
     return run.describe() + (server.describe() if server else "")
 
 
-__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "remote_dir",
+__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "write_random_large", "md5_of",
+           "remote_dir",
            "upload_output", "login", "has_command_log", "as_logged",
            "context"]
