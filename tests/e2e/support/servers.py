@@ -115,6 +115,16 @@ def _children(pid: int) -> list[int]:
     return children
 
 
+def descendants(pid: int) -> list[int]:
+    """Every process below pid (children, their children, ...)."""
+    found, todo = [], [pid]
+    while todo:
+        children = _children(todo.pop())
+        found += children
+        todo += children
+    return found
+
+
 def sha512_crypt(password: str) -> str:
     return subprocess.run(["openssl", "passwd", "-6", "-stdin"],
                           input=password, capture_output=True, text=True,
