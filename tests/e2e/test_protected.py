@@ -45,6 +45,7 @@ import os
 import re
 import socket
 import ssl
+import subprocess
 
 import pytest
 
@@ -187,7 +188,7 @@ def test_data_always_encrypted(start_server, app, option, size, refusal):
     try:
         run = app.run_piped("data.bin", server.user, server.password, "",
                             timeout=60)
-    except Exception as e:  # subprocess.TimeoutExpired
+    except subprocess.TimeoutExpired as e:
         pytest.fail(f"no end within 60 s: {e}\n{server.describe()}")
 
     assert run.returncode == 0, context(run, server)
