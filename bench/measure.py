@@ -42,7 +42,15 @@ def parse_args():
     p.add_argument("--json", help="write every measurement here")
     p.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
                    help="another build of the tool to measure beside it (for tuning)")
+    p.add_argument("--protected", action="store_true",
+                   help="the server requires TLS on data connections: curl and lftp are told to "
+                        "protect them, and the floor adds AES-256-GCM encryption of the file")
+    p.add_argument("--peers-only", action="store_true", help="measure curl, lftp and the floor only")
     return p.parse_args()
+
+
+class ClientFailed(Exception):
+    pass
 
 
 class Run:
@@ -122,7 +130,7 @@ def main():
     tool_env = dict(os.environ, SSL_CERT_FILE=a.ca)
     url = f"ftp://127.0.0.1:{a.port}/ftp-download/tarnwick/{a.name}"
     lftp_script = (
-        "set ftp:ssl-force true; set ftp:ssl-protect-data false; "
+        f"set ftp:ssl-force true; set ftp:ssl-protect-data {'true' if a.protected else 'false'}; "
         f"set ssl:ca-file {a.ca}; set ssl:verify-certificate yes; "
         "set net:max-retries 1; set net:timeout 60; "
         f"open -u {a.user},{a.password} ftp://127.0.0.1:{a.port}; "
@@ -131,14 +139,18 @@ def main():
     )
 
     tool_stdin = f"{a.name}\n{a.user}\n{a.password}\n\n"
-    tools = ["ftps-upload"]
-    clients = {"ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True)}
-    for v in a.variant:
+    tools = [] if a.peers_only else ["ftps-upload"]
+    clients = {} if a.peers_only else {
+        "ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True)}
+    for v in ([] if a.peers_only else a.variant):
         label, _, tool_path = v.partition("=")
         tools.append(label)
         clients[label] = dict(cmd=[tool_path], env=tool_env, stdin=tool_stdin, remote=True)
     clients.update({
-        "curl": dict(cmd=["curl", "-sS", "-T", a.name, "--ftp-ssl-control", "--ftp-create-dirs",
+        # --ssl-reqd: TLS on the data connection too (PBSZ 0, PROT P);
+        # --ftp-ssl-control: on the control connection only.
+        "curl": dict(cmd=["curl", "-sS", "-T", a.name,
+                          "--ssl-reqd" if a.protected else "--ftp-ssl-control", "--ftp-create-dirs",
                           "--cacert", a.ca, "-u", f"{a.user}:{a.password}", url],
                      env=None, stdin=None, remote=True),
         "lftp": dict(cmd=["lftp", "-c", lftp_script], env=None, stdin=None, remote=True),
@@ -166,11 +178,11 @@ def main():
             r = measure()
         code, err = outcome
         if code != 0:
-            sys.exit(f"{label} failed with status {code}:\n{err}")
+            raise ClientFailed(f"{label} failed with status {code}:\n{err}")
         if c["remote"]:
             got = os.path.getsize(remote) if os.path.exists(remote) else None
             if got != size:
-                sys.exit(f"{label}: the server holds {got} bytes, expected {size}")
+                raise ClientFailed(f"{label}: the server holds {got} bytes, expected {size}")
             os.unlink(remote)
         return r
 
@@ -214,37 +226,47 @@ def main():
                     bad_positions.append(text)
             stop.wait(0.002)
 
-    print(f"file: {size} bytes ({size / MIB:.0f} MiB); warm-up {a.warmup}, rounds {a.rounds}", flush=True)
-    with tempfile.TemporaryFile() as out:
-        one("ftps-upload", stdout=out, during=watch_position)
-        out.seek(0)
-        text = out.read().decode(errors="replace")
-    frames = re.findall(r"\r\[[# ]*\] ([0-9.]+)% \(([0-9]+)/([0-9]+) bytes\)", text)
-    counts = [int(f[1]) for f in frames]
-    checks = {
-        "progress frames": len(frames),
-        "last frame": f"{frames[-1][0]}% ({frames[-1][1]}/{frames[-1][2]} bytes)" if frames else None,
-        "last frame shows the full count": bool(frames) and counts[-1] == size and int(frames[-1][2]) == size
-        and frames[-1][0] == "100.00",
-        "frame counts increase": all(x < y for x, y in zip(counts, counts[1:])),
-        "position samples": len(seen_positions),
-        "largest position seen": max(seen_positions) if seen_positions else None,
-        "position file only digits": not bad_positions,
-        "position file removed at the end": not os.path.exists(position_path),
-    }
-    if "VmRSS" in memory:
-        checks["tool memory at its highest sampled RSS (MiB)"] = (
-            f"{memory['VmRSS'] / 1024:.2f}: own pages {memory['RssAnon'] / 1024:.2f}, "
-            f"shared library and file pages {memory['RssFile'] / 1024:.2f}")
-    if size > 1 << 32:
-        checks["position past 4 GiB seen"] = bool(seen_positions) and max(seen_positions) > 1 << 32
-    for k, v in checks.items():
-        print(f"  check: {k}: {v}")
-    ok = checks["last frame shows the full count"] and checks["frame counts increase"] and \
-        checks["position file only digits"] and checks["position file removed at the end"] and \
-        checks.get("position past 4 GiB seen", True)
-    if not ok:
-        sys.exit("the tool's output or position file is wrong")
+    print(f"file: {size} bytes ({size / MIB:.0f} MiB); warm-up {a.warmup}, rounds {a.rounds}"
+          f"{'; data connections protected (PROT P)' if a.protected else ''}", flush=True)
+    try:
+        main_rounds(a, size, tools, clients, one, watch_position, memory, seen_positions,
+                    bad_positions, position_path)
+    except ClientFailed as e:
+        sys.exit(f"FAILED: {e}")
+
+
+def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_positions,
+                bad_positions, position_path):
+    checks = {}
+    if tools:
+        with tempfile.TemporaryFile() as out:
+            try:
+                one("ftps-upload", stdout=out, during=watch_position)
+            except ClientFailed as e:
+                out.seek(0)
+                tail = out.read().decode(errors="replace").replace("\r", "\n").splitlines()[-3:]
+                if not a.protected:
+                    raise ClientFailed(f"{e}\n" + "\n".join(tail))
+                # Report the failed client and go on with the peers.
+                print(f"ftps-upload FAILED in protected mode: {e}".rstrip())
+                print("  its last lines: " + " | ".join(tail))
+                print("  measuring curl, lftp and the floor only")
+                for label in tools:
+                    clients.pop(label)
+                tools = []
+                text = None
+            else:
+                out.seek(0)
+                text = out.read().decode(errors="replace")
+    if tools:
+        check_tool_output(text, size, checks, memory, seen_positions, bad_positions, position_path)
+
+    floor = None
+    if a.protected:
+        rate = aes_gcm_rate()
+        floor = dict(rate=rate, encrypt_cpu=size / rate)
+        print(f"  floor: AES-256-GCM at {rate / 1e6:.0f} MB/s (openssl speed -evp aes-256-gcm "
+              f"-bytes 16384): {floor['encrypt_cpu']:.3f} CPU s for the file's bytes")
 
     for label in clients:
         if label != "ftps-upload":
@@ -262,12 +284,57 @@ def main():
             line.append(f"{label} {r.wall:.3f}s/{r.cpu:.3f}s/{r.rss / MIB:.1f}MiB/{r.server_cpu:.2f}s")
         print(f"round {i + 1} (wall/CPU/peak RSS/receiver CPU): " + "  ".join(line), flush=True)
 
+    if floor is not None:
+        floor["cpu"] = floor["encrypt_cpu"] + med([r.cpu for r in results["plain sendfile"]])
+    if not tools:
+        print_medians(results, size, floor)
     for tool in tools:
-        report(results, tool, size, checks)
+        report(results, tool, size, checks, floor, a.protected)
     if a.json:
         with open(a.json, "w") as f:
-            json.dump({"size": size, "checks": checks,
+            json.dump({"size": size, "protected": a.protected, "checks": checks, "floor": floor,
                        "runs": {k: [vars(r) for r in v] for k, v in results.items()}}, f, indent=1)
+
+
+def aes_gcm_rate():
+    """Bytes per second that one CPU encrypts with AES-256-GCM in 16 KiB
+    pieces (TLS records), as `openssl speed` measures it."""
+    out = subprocess.run(["openssl", "speed", "-evp", "aes-256-gcm", "-bytes", "16384", "-seconds", "3"],
+                         capture_output=True, text=True, check=True).stdout
+    # Last line: "AES-256-GCM   <rate>k", in 1000s of bytes per second.
+    value = out.strip().splitlines()[-1].split()[-1]
+    if not value.endswith("k"):
+        sys.exit(f"cannot read openssl speed's output:\n{out}")
+    return float(value[:-1]) * 1000
+
+
+def check_tool_output(text, size, checks, memory, seen_positions, bad_positions, position_path):
+    frames = re.findall(r"\r\[[# ]*\] ([0-9.]+)% \(([0-9]+)/([0-9]+) bytes\)", text)
+    counts = [int(f[1]) for f in frames]
+    checks.update({
+        "progress frames": len(frames),
+        "last frame": f"{frames[-1][0]}% ({frames[-1][1]}/{frames[-1][2]} bytes)" if frames else None,
+        "last frame shows the full count": bool(frames) and counts[-1] == size and int(frames[-1][2]) == size
+        and frames[-1][0] == "100.00",
+        "frame counts increase": all(x < y for x, y in zip(counts, counts[1:])),
+        "position samples": len(seen_positions),
+        "largest position seen": max(seen_positions) if seen_positions else None,
+        "position file only digits": not bad_positions,
+        "position file removed at the end": not os.path.exists(position_path),
+    })
+    if "VmRSS" in memory:
+        checks["tool memory at its highest sampled RSS (MiB)"] = (
+            f"{memory['VmRSS'] / 1024:.2f}: own pages {memory['RssAnon'] / 1024:.2f}, "
+            f"shared library and file pages {memory['RssFile'] / 1024:.2f}")
+    if size > 1 << 32:
+        checks["position past 4 GiB seen"] = bool(seen_positions) and max(seen_positions) > 1 << 32
+    for k, v in checks.items():
+        print(f"  check: {k}: {v}")
+    ok = checks["last frame shows the full count"] and checks["frame counts increase"] and \
+        checks["position file only digits"] and checks["position file removed at the end"] and \
+        checks.get("position past 4 GiB seen", True)
+    if not ok:
+        raise ClientFailed("the tool's output or position file is wrong")
 
 
 def find_process(exe):
@@ -293,13 +360,18 @@ def human(size):
     return f"{size} bytes"
 
 
-def report(results, tool, size, checks):
+def report(results, tool, size, checks, floor=None, protected=False):
     if tool != "ftps-upload":
         print(f"\n--- {tool} in place of ftps-upload")
-        report_ratios(results, tool)
+        report_ratios(results, tool, floor=floor, protected=protected)
         return
+    print_medians(results, size, floor)
+    report_ratios(results, tool, checks, floor, protected)
+
+
+def print_medians(results, size, floor=None):
     print()
-    print(f"medians over {len(results['curl'])} rounds, {human(size)} file "
+    print(f"medians over {len(next(iter(results.values())))} rounds, {human(size)} file "
           f"(MB/s = 10^6 bytes per second of wall time; receiver = the FTP server or the sink)")
     print(f"{'client':<16}{'wall s':>9}{'MB/s':>9}{'user s':>9}{'sys s':>9}{'CPU s':>9}"
           f"{'peak RSS MiB':>14}{'(max)':>8}{'receiver CPU s':>16}")
@@ -308,11 +380,13 @@ def report(results, tool, size, checks):
               f"{med([r.user for r in runs]):>9.3f}{med([r.sys for r in runs]):>9.3f}"
               f"{med([r.cpu for r in runs]):>9.3f}{med([r.rss for r in runs]) / MIB:>14.2f}"
               f"{max(r.rss for r in runs) / MIB:>8.2f}{med([r.server_cpu for r in runs]):>16.2f}")
+    if floor is not None:
+        print(f"{'floor: AES-GCM + sendfile':<52}{floor['cpu']:>9.3f}"
+              f"   = {floor['encrypt_cpu']:.3f} s encrypting at {floor['rate'] / 1e6:.0f} MB/s"
+              f" + the plain sendfile's CPU")
 
-    report_ratios(results, tool, checks)
 
-
-def report_ratios(results, tool, checks=None):
+def report_ratios(results, tool, checks=None, floor=None, protected=False):
     ours = results[tool]
 
     def ratios(other, key):
@@ -329,6 +403,9 @@ def report_ratios(results, tool, checks=None):
             table[(other, key)] = (pairs, best)
             print(f"  {other + ' ' + what:<27}{pairs:>12.2f}x{best:>15.2f}x")
 
+    if protected:
+        print_targets(protected_targets(results, tool, table, floor), checks)
+        return
     rss_max = max(r.rss for r in ours) / MIB
     targets = [
         ("wall best vs best <= 0.95x curl", table[("curl", "wall")][1] <= 0.95),
@@ -339,11 +416,39 @@ def report_ratios(results, tool, checks=None):
         ("CPU median of pairs <= 1.3x plain sendfile", table[("plain sendfile", "cpu")][0] <= 1.3),
         (f"peak RSS <= 6 MiB (max of runs {rss_max:.2f} MiB)", rss_max <= 6.0),
     ]
+    print_targets(targets, checks)
+
+
+def print_targets(targets, checks):
     if checks is not None:
         targets.append(("last progress frame shows the full count", checks["last frame shows the full count"]))
     print()
     for what, ok in targets:
-        print(f"  {'met    ' if ok else 'NOT MET'}  {what}")
+        print(f"  {'met    ' if ok else 'NOT MET' if ok is False else 'n/a    '}  {what}")
+
+
+def protected_targets(results, tool, table, floor):
+    """The goals with TLS on the data connection."""
+    ours = results[tool]
+    rss_max = max(r.rss for r in ours)
+    curl_rss = med([r.rss for r in results["curl"]])
+    lftp_rss = med([r.rss for r in results["lftp"]])
+    cpu_floor = med([r.cpu for r in ours]) / floor["cpu"]
+    return [
+        (f"wall best vs best <= 0.9x curl ({table[('curl', 'wall')][1]:.2f}x)",
+         table[("curl", "wall")][1] <= 0.9),
+        (f"wall best vs best <= 0.9x lftp ({table[('lftp', 'wall')][1]:.2f}x)",
+         table[("lftp", "wall")][1] <= 0.9),
+        (f"CPU median of pairs <= 0.8x curl ({table[('curl', 'cpu')][0]:.2f}x)",
+         table[("curl", "cpu")][0] <= 0.8),
+        (f"CPU median <= 1.3x the floor, AES-GCM + sendfile ({cpu_floor:.2f}x of {floor['cpu']:.3f} s)",
+         cpu_floor <= 1.3),
+        (f"peak RSS (max of runs) <= 0.8x curl's median ({rss_max / MIB:.2f} vs {curl_rss / MIB:.2f} MiB)",
+         rss_max <= 0.8 * curl_rss),
+        (f"peak RSS (max of runs) <= lftp's median ({rss_max / MIB:.2f} vs {lftp_rss / MIB:.2f} MiB)",
+         rss_max <= lftp_rss),
+        ("peak RSS flat from 1 to 5 GiB: compare the runs of --size 1G and --size 5G", None),
+    ]
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ Where they differ (Debian 12: pyftpdlib 1.5.7, vsftpd 3.0.3, ProFTPD
 
 from __future__ import annotations
 
-import hashlib
 import os
 import re
 
@@ -27,7 +26,8 @@ import pytest
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
-                              remote_dir, upload_output, write_random)
+                              md5_of, remote_dir, upload_output, write_random,
+                              write_random_large)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.servers import read_greeting
 
@@ -110,23 +110,12 @@ def test_second_run_asks_before_replacing(start_server, app, name, answer):
         ], context(run, server)
 
 
-def md5_of(path) -> str:
-    digest = hashlib.md5()
-    with open(path, "rb") as fh:
-        while chunk := fh.read(4 * MiB):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
 def test_large_file_arrives_intact(start_server, app):
     server = start_server("vsftpd")
     size = 256 * MiB + 12345
     local = app.workdir / "large.bin"
     try:
-        with open(local, "wb") as fh:
-            for _ in range(size // (16 * MiB)):
-                fh.write(os.urandom(16 * MiB))
-            fh.write(os.urandom(size % (16 * MiB)))
+        write_random_large(local, size)
 
         run = app.run_piped("large.bin", server.user, server.password, "",
                             timeout=600)

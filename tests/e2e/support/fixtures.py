@@ -8,6 +8,7 @@ FtpsServer) or one of support.servers' vsftpd, ProFTPD and Pure-FTPd.
 
 from __future__ import annotations
 
+import hashlib
 import os
 from pathlib import Path
 
@@ -39,8 +40,11 @@ class _TmpfsFtpsServer(FtpsServer):
 
 @pytest.fixture
 def start_server(ftps_server, certs, tmp_path):
-    """Factory: start_server(name, cert="good", tmpfs=None, **options).
+    """Factory: start_server(name, cert="good", tmpfs=None, protected=False,
+    **options).
 
+    protected=True requires TLS on data connections (PROT P), each server
+    configured as its administrators do (pyftpdlib: --tls-data-required).
     For "pyftpdlib", options are FtpsServer's (support/ftps_server.py's
     command-line options); for the others, `extra` adds configuration
     lines (Pure-FTPd: command-line options).  tmpfs="8m" runs the server
@@ -51,9 +55,11 @@ def start_server(ftps_server, certs, tmp_path):
     started: list = []
 
     def start(name: str, cert: str = "good", tmpfs: str | None = None,
-              **options):
+              protected: bool = False, **options):
         variant = certs.server(cert)
         if name == "pyftpdlib":
+            if protected:
+                options["tls_data_required"] = True
             if not tmpfs:
                 return ftps_server(cert=cert, **options)
             server = _TmpfsFtpsServer(workdir=tmp_path / f"tmpfs-server{len(started)}",
@@ -62,7 +68,8 @@ def start_server(ftps_server, certs, tmp_path):
             started.append(server)
             return server.start()
         server = SERVER_CLASSES[name](workdir=scratch_dir(), cert=variant.cert,
-                                      key=variant.key, **options)
+                                      key=variant.key, protected=protected,
+                                      **options)
         if tmpfs:
             server.wrap = lambda argv: in_private_tmpfs(server.root, tmpfs, argv)
         started.append(server)
@@ -85,6 +92,23 @@ def write_random(path: Path, size: int) -> bytes:
     data = os.urandom(size)
     path.write_bytes(data)
     return data
+
+
+def write_random_large(path: Path, size: int) -> None:
+    """Like write_random, in 16 MiB pieces and without keeping the data."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as fh:
+        for _ in range(size // (16 * MiB)):
+            fh.write(os.urandom(16 * MiB))
+        fh.write(os.urandom(size % (16 * MiB)))
+
+
+def md5_of(path: Path) -> str:
+    digest = hashlib.md5()
+    with open(path, "rb") as fh:
+        while chunk := fh.read(4 * MiB):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def remote_dir(server) -> Path:
@@ -119,6 +143,7 @@ def context(run, server=None) -> str:
     return run.describe() + (server.describe() if server else "")
 
 
-__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "remote_dir",
+__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "write_random_large", "md5_of",
+           "remote_dir",
            "upload_output", "login", "has_command_log", "as_logged",
            "context"]

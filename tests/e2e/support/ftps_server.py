@@ -2,7 +2,8 @@
 """FTPS test server for the end-to-end tests (explicit TLS, RFC 4217).
 
 Runs a pyftpdlib TLS_FTPHandler server that insists on "AUTH TLS" before
-login and leaves data connections in the clear.  Each command line received
+login and takes data connections in the clear unless the client asks for
+TLS on them (PBSZ 0, PROT P); --tls-data-required refuses plain ones.  Each command line received
 on the control connection is appended to --log as "VERB ARG" (the PASS
 argument is written as "***") before it is dispatched, including commands
 sent before TLS is up.  --session-log, if given, receives one line per reply
@@ -74,9 +75,70 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     if opts.tls_max:
         ctx.set_max_proto_version(TLS_VERSIONS[opts.tls_max])
 
+    data_ctx = ctx
+    if opts.data_cert:
+        # Another certificate on data connections, and no resumption of
+        # the control connection's session there: a client must make a
+        # full handshake and so sees this certificate.
+        data_ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        data_ctx.use_certificate_chain_file(opts.data_cert)
+        data_ctx.use_privatekey_file(opts.data_cert)
+        data_ctx.set_options(SSL.OP_NO_COMPRESSION | SSL.OP_NO_TICKET)
+        data_ctx.set_session_cache_mode(SSL.SESS_CACHE_OFF)
+
+    always_tls = opts.tls_data_always or opts.tls_data_always_stall
+
     class DataHandler(TLS_DTPHandler):
         drop_after = opts.drop_data_after
         read_rate = opts.read_rate
+
+        def __init__(self, sock, cmd_channel):
+            super().__init__(sock, cmd_channel)
+            if always_tls and not self._ssl_requested and not self._closed:
+                # TLS whatever PROT says.
+                self.secure_connection(data_ctx)
+
+        def secure_connection(self, ssl_context):
+            self._plain_socket = self.socket
+            self._first_record_seen = False
+            return super().secure_connection(data_ctx)
+
+        def _do_ssl_handshake(self):
+            if opts.tls_data_always_stall and not self._first_record_seen:
+                # Plain data where the first TLS record should start: stall.
+                try:
+                    head = self._plain_socket.recv(3, socket.MSG_PEEK)
+                except BlockingIOError:
+                    self._ssl_want_read = True
+                    return
+                except OSError:
+                    return self.handle_close()
+                if not head:
+                    return self.handle_close()
+                if len(head) < 3:
+                    self._ssl_want_read = True
+                    return
+                if not (head[0] == 0x16 and head[1] == 3 and head[2] <= 4):
+                    return self.stall()
+                self._first_record_seen = True
+            return super()._do_ssl_handshake()
+
+        def handle_failed_ssl_handshake(self):
+            if opts.tls_data_always_stall:
+                return self.stall()
+            return super().handle_failed_ssl_handshake()
+
+        def stall(self):
+            """Refuses the transfer on the control connection but keeps the
+            data connection open without reading from it again: a client
+            that only watches the data connection waits for its time-out."""
+            self.cmd_channel.stalled_data.append(
+                socket.socket(fileno=os.dup(self._plain_socket.fileno())))
+            self._error = True  # no TLS shutdown
+            self.transfer_finished = False
+            self._resp = ("425 TLS required on the data connection.",
+                          pyftpdlib_logger.warning)
+            self.close()
 
         def handle_read_event(self):
             # DTPHandler aliases handle_read_event to its own handle_read;
@@ -124,7 +186,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
     class Handler(TLS_FTPHandler):
         tls_control_required = True
-        tls_data_required = False
+        tls_data_required = opts.tls_data_required
         ssl_context = ctx
         dtp_handler = DataHandler
         auth_failed_timeout = 0.1
@@ -147,6 +209,34 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                 self.push(f"220-Greeting line {i} of {opts.banner_lines}; "
                           "the reply goes on until a line starts with '220 '.\r\n")
             self.respond("220 Ready.")
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # Data connections left open by --tls-data-always-stall; they
+            # go when the session does.
+            self.stalled_data = []
+
+        def close(self):
+            for sock in getattr(self, "stalled_data", []):
+                sock.close()
+            self.stalled_data = []
+            return super().close()
+
+        def ftp_PBSZ(self, line):
+            if opts.refuse_pbsz:
+                self.respond("502 PBSZ not implemented.")
+                return
+            return super().ftp_PBSZ(line)
+
+        def ftp_PROT(self, line):
+            if opts.refuse_prot:
+                self.respond("536 Requested PROT level not supported.")
+                return
+            if always_tls and line.strip().upper() == "C":
+                self.respond("534 PROT C refused: data connections are "
+                             "always encrypted.")
+                return
+            return super().ftp_PROT(line)
 
         def pre_process_command(self, line, cmd, arg):
             command_log.write(command_log_line(cmd, arg))
@@ -280,6 +370,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    help="answer AUTH with 504")
     p.add_argument("--refuse-epsv", action="store_true",
                    help="answer EPSV with 500")
+    p.add_argument("--refuse-pbsz", action="store_true",
+                   help="answer PBSZ with 502")
+    p.add_argument("--refuse-prot", action="store_true",
+                   help="answer PROT with 536")
     p.add_argument("--pasv-host", metavar="IP",
                    help="name this address in 227 replies (the data "
                    "listener stays on --host)")
@@ -288,6 +382,20 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "BYTES bytes and reply 426")
     p.add_argument("--read-rate", type=int, metavar="BYTES",
                    help="during STOR, read at most BYTES bytes per second")
+    p.add_argument("--tls-data-required", action="store_true",
+                   help="refuse PASV/EPSV (550) until PROT P: data "
+                   "connections must use TLS")
+    p.add_argument("--tls-data-always", action="store_true",
+                   help="run TLS on every data connection whatever PROT "
+                   "says, and refuse PROT C (534); plain data then gets "
+                   "\"522 SSL handshake failed.\" and a closed connection")
+    p.add_argument("--tls-data-always-stall", action="store_true",
+                   help="like --tls-data-always, but plain data gets \"425 "
+                   "TLS required on the data connection.\" while the data "
+                   "connection stays open and is never read again")
+    p.add_argument("--data-cert", metavar="PEM",
+                   help="certificate and key for data connections (with "
+                   "no session resumption there); default: --cert")
     p.add_argument("--tls-min", choices=sorted(TLS_VERSIONS))
     p.add_argument("--tls-max", choices=sorted(TLS_VERSIONS))
     p.add_argument("--no-greet", action="store_true",

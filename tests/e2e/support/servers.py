@@ -1,8 +1,12 @@
 """vsftpd, ProFTPD and Pure-FTPd as test servers for the end-to-end tests.
 
 Each runs in the foreground from a configuration written at start, on
-127.0.0.1:10021, with TLS required on the control connection and plain data
-connections, serving `root` to one user with a known password.  The
+127.0.0.1:10021, with TLS required on the control connection, serving
+`root` to one user with a known password.  Data connections are plain;
+with `protected=True` each server instead requires TLS on them as its
+administrators configure that (vsftpd's and ProFTPD's defaults then also
+require the data connection to resume the control connection's TLS
+session).  The
 interface follows conftest.FtpsServer: start()/stop() (or `with`), `root`,
 `user`, `password`, and, where the server can log them, `commands()` (as
 "VERB ARG", the PASS argument shown as "***") and `replies()`.
@@ -111,6 +115,16 @@ def _children(pid: int) -> list[int]:
     return children
 
 
+def descendants(pid: int) -> list[int]:
+    """Every process below pid (children, their children, ...)."""
+    found, todo = [], [pid]
+    while todo:
+        children = _children(todo.pop())
+        found += children
+        todo += children
+    return found
+
+
 def sha512_crypt(password: str) -> str:
     return subprocess.run(["openssl", "passwd", "-6", "-stdin"],
                           input=password, capture_output=True, text=True,
@@ -166,6 +180,8 @@ class ExternalServer:
     port: int = PORT
     # Extra configuration lines (or, for Pure-FTPd, command-line options).
     extra: list[str] = field(default_factory=list)
+    # Require TLS on data connections (PROT P) instead of taking them plain.
+    protected: bool = False
     # Wraps the server's command line, e.g. to run it in a private mount
     # namespace (see in_private_tmpfs): argv -> argv.
     wrap: Callable[[list[str]], list[str]] | None = None
@@ -348,8 +364,11 @@ class Vsftpd(ExternalServer):
             "seccomp_sandbox=NO", "pasv_enable=YES",
             "ssl_enable=YES", f"rsa_cert_file={self.cert}",
             f"rsa_private_key_file={self.key}",
-            "force_local_logins_ssl=YES", "force_local_data_ssl=NO",
-            "allow_anon_ssl=NO", "require_ssl_reuse=NO",
+            "force_local_logins_ssl=YES", "allow_anon_ssl=NO",
+            # Protected: vsftpd's own defaults, force_local_data_ssl=YES
+            # and require_ssl_reuse=YES.
+            *([] if self.protected else
+              ["force_local_data_ssl=NO", "require_ssl_reuse=NO"]),
             "log_ftp_protocol=YES", "xferlog_enable=YES",
             "xferlog_std_format=NO", f"vsftpd_log_file={self.log_path}",
             "syslog_enable=NO", "dual_log_enable=NO",
@@ -428,11 +447,13 @@ class Proftpd(ExternalServer):
             "AllowOverwrite on",
             'LogFormat commands "%m\t%J\t%s\t%S"',
             f"ExtendedLog {self.log_path} ALL commands",
-            "TLSEngine on", "TLSRequired ctrl",
+            # Protected: TLS on data connections too, and (by default)
+            # data sessions must resume the control connection's.
+            "TLSEngine on", f"TLSRequired {'on' if self.protected else 'ctrl'}",
             f"TLSRSACertificateFile {self.cert}",
             f"TLSRSACertificateKeyFile {self.key}",
             f"TLSLog {w / 'proftpd.tls.log'}",
-            "TLSOptions NoSessionReuseRequired",
+            *([] if self.protected else ["TLSOptions NoSessionReuseRequired"]),
             "TLSVerifyClient off",
             *self.extra,
         ]
@@ -508,7 +529,8 @@ class PureFtpd(ExternalServer):
         return [str(PURE_FTPD),
                 f"--bind={self.host},{self.port}", "--ipv4only",
                 f"--login=puredb:{self.pdb_path}", "--noanonymous",
-                "--dontresolve", "--tls=2",
+                # 2: TLS required for logins; 3: for data connections too.
+                "--dontresolve", f"--tls={3 if self.protected else 2}",
                 f"--certfile={self.workdir / 'pure-ftpd.pem'}",
                 f"--pidfile={self.workdir / 'pure-ftpd.pid'}",
                 "--minuid=1", "--verboselog",
