@@ -181,7 +181,15 @@ std::uint64_t Client::store_once(std::string_view name, int fd, std::uint64_t le
         throw Error("the local file ended after " + std::to_string(sent) + " of " + std::to_string(length) +
                     " bytes; the upload is incomplete");
     }
-    run_to_end(data, [&] { return data.finish_step(); }, "the server to accept file data");
+    try {
+        run_to_end(data, [&] { return data.finish_step(); }, "the server to accept file data");
+    } catch (const TimeoutError&) {
+        throw;
+    } catch (const ReplyError&) {
+        throw;
+    } catch (const Error& e) {
+        explain_broken_transfer(data, e);
+    }
     const Reply done = read_reply();
     if (!done.completed()) raise_transfer_failure(done);
     return sent;

@@ -49,7 +49,8 @@ import subprocess
 
 import pytest
 
-from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
+from support.app import (PROMPT_EXIT, PROMPT_REPLACE, position_file,
+                         without_abandoned_frames)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
                               md5_of, remote_dir, upload_output, write_random,
@@ -192,8 +193,11 @@ def test_data_always_encrypted(start_server, app, option, size, refusal):
         pytest.fail(f"no end within 60 s: {e}\n{server.describe()}")
 
     assert run.returncode == 0, context(run, server)
-    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
-                          + upload_output(local, size, run.stdout)), \
+    # Frames drawn for the refused plain attempt are blanked out before the
+    # file goes again.
+    assert without_abandoned_frames(run.stdout) == (
+        DIALOGUE_PROMPTS + CONNECTED
+        + upload_output(local, size, without_abandoned_frames(run.stdout))), \
         context(run, server)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
     check_log(server, run, login(server) + WALK_NEITHER + [
@@ -255,17 +259,18 @@ def test_data_certificate_not_trusted(start_server, certs, app, variant):
     assert "PROT C" not in server.commands(), context(run, server)
 
 
-# Option, the refused command, its reply.
+# Option, the refused command. What the user sees is the server's first
+# refusal, the one of plain data: it says what the server wants, which the
+# refusal of PBSZ or PROT does not.
 PROTECTION_REFUSED = [
-    pytest.param("refuse_pbsz", "PBSZ 0", "502 PBSZ not implemented.",
-                 id="pbsz"),
-    pytest.param("refuse_prot", "PROT P",
-                 "536 Requested PROT level not supported.", id="prot"),
+    pytest.param("refuse_pbsz", "PBSZ 0", id="pbsz"),
+    pytest.param("refuse_prot", "PROT P", id="prot"),
 ]
 
 
-@pytest.mark.parametrize("option, refused, reply", PROTECTION_REFUSED)
-def test_protection_refused(start_server, app, option, refused, reply):
+@pytest.mark.parametrize("option, refused", PROTECTION_REFUSED)
+def test_protection_refused(start_server, app, option, refused):
+    reply = "550 SSL/TLS required on the data channel."
     server = start_server("pyftpdlib", protected=True, **{option: True})
     local = app.workdir / "data.bin"
     write_random(local, 300_000)

@@ -57,6 +57,19 @@ def check_block_ends(counts: list[int], total: int, complete: bool) -> None:
         assert counts and counts[-1] < total, counts
 
 
+def without_abandoned_frames(output: str) -> str:
+    """output without the frames of a transfer that was started again from
+    the beginning: such frames are followed by a blanking of the line (a
+    carriage return, spaces as wide as the last frame, a carriage return).
+    Checks that the blanking covers the last of them."""
+    def drop(m: re.Match) -> str:
+        last = m.group("frames").rsplit("\r", 1)[1]
+        assert len(m.group("blank")) == len(last), m.group(0)
+        return ""
+    return re.sub(r"(?P<frames>(?:" + FRAME.pattern + r")+)\r(?P<blank> +)\r",
+                  drop, output)
+
+
 def progress_frames(total: int, output: str) -> str:
     """Everything a complete upload of `total` bytes draws, block by block.
     Where blocks end depends on the link's pace, so the ends are taken from
