@@ -26,8 +26,8 @@ import pytest
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
-                              md5_of, remote_dir, upload_output, write_random,
-                              write_random_large)
+                              check_large_upload, remote_dir, upload_output,
+                              write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.servers import read_greeting
 
@@ -113,21 +113,4 @@ def test_second_run_asks_before_replacing(start_server, app, name, answer):
 def test_large_file_arrives_intact(start_server, app):
     server = start_server("vsftpd")
     size = 256 * MiB + 12345
-    local = app.workdir / "large.bin"
-    try:
-        write_random_large(local, size)
-
-        run = app.run_piped("large.bin", server.user, server.password, "",
-                            timeout=600)
-
-        assert run.returncode == 0, context(run, server)
-        assert run.stdout.endswith(
-            f"\r[{'#' * 50}] 100.00% ({size}/{size} bytes)\n"
-            f"Uploaded {local} to /ftp-download/tarnwick/large.bin\n"
-            "Upload complete. Press Enter to exit..."), context(run, server)
-        assert not position_file(app.workdir, "large.bin").exists()
-        remote = remote_dir(server) / "large.bin"
-        assert remote.stat().st_size == size
-        assert md5_of(remote) == md5_of(local)
-    finally:
-        local.unlink(missing_ok=True)  # pytest keeps tmp_path for a while
+    check_large_upload(server, app, size, timeout=600)

@@ -53,8 +53,8 @@ from support.app import (PROMPT_EXIT, PROMPT_REPLACE, position_file,
                          without_abandoned_frames)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
-                              md5_of, remote_dir, upload_output, write_random,
-                              write_random_large)
+                              check_large_upload, remote_dir, upload_output,
+                              write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 
 PROTECT = ["PBSZ 0", "PROT P"]
@@ -142,23 +142,7 @@ def test_second_run_replaces(start_server, app, name, refused_at, refusal):
 def test_large_file_arrives_intact(start_server, app, name, refused_at, refusal):
     server = start_server(name, protected=True)
     size = 64 * MiB + 777
-    local = app.workdir / "large.bin"
-    try:
-        write_random_large(local, size)
-
-        run = app.run_piped("large.bin", server.user, server.password, "",
-                            timeout=300)
-
-        assert run.returncode == 0, context(run, server)
-        assert run.stdout.endswith(
-            f"\r[{'#' * 50}] 100.00% ({size}/{size} bytes)\n"
-            f"Uploaded {local} to /ftp-download/tarnwick/large.bin\n"
-            "Upload complete. Press Enter to exit..."), context(run, server)
-        remote = remote_dir(server) / "large.bin"
-        assert remote.stat().st_size == size
-        assert md5_of(remote) == md5_of(local)
-    finally:
-        local.unlink(missing_ok=True)  # pytest keeps tmp_path for a while
+    check_large_upload(server, app, size, timeout=300)
 
 
 # --------------------------------------------------------------------------

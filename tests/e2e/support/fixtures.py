@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 from conftest import FtpsServer
-from support.app import DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, progress_frames
+from support.app import (DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, position_file,
+                         progress_frames)
 from support.servers import (SERVER_CLASSES, ExternalServer, ServerMissing,
                              in_private_tmpfs, remove_scratch, scratch_dir)
 
@@ -143,7 +144,31 @@ def context(run, server=None) -> str:
     return run.describe() + (server.describe() if server else "")
 
 
-__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "write_random_large", "md5_of",
+def check_large_upload(server, app, size: int, timeout: float) -> None:
+    """Uploads a random file of `size` bytes (too large to keep in memory
+    twice) and checks that it arrives intact and the run ends as a
+    complete upload does."""
+    local = app.workdir / "large.bin"
+    try:
+        write_random_large(local, size)
+
+        run = app.run_piped("large.bin", server.user, server.password, "",
+                            timeout=timeout)
+
+        assert run.returncode == 0, context(run, server)
+        assert run.stdout.endswith(
+            f"\r[{'#' * 50}] 100.00% ({size}/{size} bytes)\n"
+            f"Uploaded {local} to {REMOTE_DIR}large.bin\n"
+            + PROMPT_DONE), context(run, server)
+        assert not position_file(app.workdir, "large.bin").exists()
+        remote = remote_dir(server) / "large.bin"
+        assert remote.stat().st_size == size
+        assert md5_of(remote) == md5_of(local)
+    finally:
+        local.unlink(missing_ok=True)  # pytest keeps tmp_path for a while
+
+
+__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "write_random_large", "md5_of", "check_large_upload",
            "remote_dir",
            "upload_output", "login", "has_command_log", "as_logged",
            "context"]
