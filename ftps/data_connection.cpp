@@ -57,11 +57,13 @@ DataConnection::Sent DataConnection::send_file_data(int file, std::size_t max) {
 }
 
 DataConnection::Sent DataConnection::write_buffered(std::size_t max) {
-    const std::size_t len = std::min(end_ - begin_, max);
+    // A TLS write that had to wait goes on with the same bytes.
+    const std::size_t len = tls_write_ != 0 ? tls_write_ : std::min(end_ - begin_, max);
     const char* const data = buffer_.get() + begin_;
     Sent sent;
     if (tls_) {
-        sent.bytes = tls_->write_some(data, len, sent.wait);
+        sent.bytes = tls_->write(data, len, sent.wait);
+        tls_write_ = sent.bytes == 0 ? len : 0;
     } else if (const auto count = io_count(::send(sock_.get(), data, len, MSG_NOSIGNAL))) {
         sent.bytes = *count;
     } else {

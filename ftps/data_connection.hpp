@@ -38,7 +38,9 @@ public:
     };
     // Sends at most max (> 0) bytes of the file from its current offset:
     // with sendfile on a plain connection, else read into a buffer that is
-    // reused and written out in full records.
+    // reused and written out in full records, a whole piece per call. A
+    // call that must wait sends nothing; max must not then shrink below
+    // what that call was asked to send (it only grows as blocks end).
     Sent send_file_data(int file, std::size_t max);
 
     // Ends a complete transfer: close_notify under TLS, then an orderly
@@ -58,6 +60,7 @@ private:
     std::unique_ptr<char[]> buffer_;  // only where sendfile cannot serve
     std::size_t begin_ = 0;           // buffer_[begin_, end_) is read, not yet sent
     std::size_t end_ = 0;
+    std::size_t tls_write_ = 0;  // length of a TLS write under way
 };
 
 }  // namespace ftps

@@ -36,9 +36,6 @@ SslCtxPtr make_client_context() {
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         throw Error(openssl_error_text("cannot load the trusted certificates"));
     }
-    // Writes may end after any whole record, so that a sender can count
-    // what went out and watch other connections in between.
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
 
@@ -135,31 +132,17 @@ std::size_t TlsSession::read_some(char* buf, std::size_t len, Timeout timeout) {
 }
 
 void TlsSession::write_all(const char* data, std::size_t len, Timeout timeout) {
-    while (len > 0) {
-        short wait = 0;
-        const std::size_t sent = write_some(data, len, wait);
-        data += sent;
-        len -= sent;
-        wait_for(fd_, wait, timeout, "the server to accept a command");
-    }
+    short wait = 0;
+    while (write(data, len, wait) == 0) wait_for(fd_, wait, timeout, "the server to accept a command");
 }
 
-std::size_t TlsSession::write_some(const char* data, std::size_t len, short& wait) {
-    std::size_t total = 0;
-    wait = 0;
-    while (total < len) {
-        before_io_call();
-        std::size_t sent = 0;
-        const int ret = SSL_write_ex(ssl_.get(), data + total, len - total, &sent);
-        const int saved_errno = errno;
-        if (ret == 1) {
-            total += sent;
-            continue;
-        }
-        wait = wait_events(ret, saved_errno);
-        break;
-    }
-    return total;
+std::size_t TlsSession::write(const char* data, std::size_t len, short& wait) {
+    before_io_call();
+    std::size_t sent = 0;
+    const int ret = SSL_write_ex(ssl_.get(), data, len, &sent);
+    const int saved_errno = errno;
+    wait = ret == 1 ? 0 : wait_events(ret, saved_errno);
+    return ret == 1 ? sent : 0;
 }
 
 short TlsSession::close_notify_step() {

@@ -53,9 +53,10 @@ public:
     // has closed the connection.
     std::size_t read_some(char* buf, std::size_t len, Timeout timeout);
     void write_all(const char* data, std::size_t len, Timeout timeout);
-    // Writes as much of data as the socket takes now, record by record;
-    // returns the bytes written, and sets wait when none could be.
-    std::size_t write_some(const char* data, std::size_t len, short& wait);
+    // Writes all of data (len > 0) and returns len; or returns 0 and sets
+    // wait when the socket cannot take it all now. Then call again with the
+    // same data and len once ready: the records already written count.
+    std::size_t write(const char* data, std::size_t len, short& wait);
     // One step of sending close_notify (without waiting for the peer's).
     short close_notify_step();
     // Sends close_notify, best effort, without waiting.
