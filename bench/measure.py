@@ -406,7 +406,6 @@ def report_ratios(results, tool, checks=None, floor=None, protected=False):
     if protected:
         print_targets(protected_targets(results, tool, table, floor), checks)
         return
-    rss_max = max(r.rss for r in ours) / MIB
     targets = [
         ("wall best vs best <= 0.95x curl", table[("curl", "wall")][1] <= 0.95),
         ("wall best vs best <= 0.95x lftp", table[("lftp", "wall")][1] <= 0.95),
@@ -414,7 +413,7 @@ def report_ratios(results, tool, checks=None, floor=None, protected=False):
         ("wall median of pairs <= 1.0x lftp", table[("lftp", "wall")][0] <= 1.0),
         ("CPU median of pairs <= 0.7x curl", table[("curl", "cpu")][0] <= 0.7),
         ("CPU median of pairs <= 1.3x plain sendfile", table[("plain sendfile", "cpu")][0] <= 1.3),
-        (f"peak RSS <= 6 MiB (max of runs {rss_max:.2f} MiB)", rss_max <= 6.0),
+        *memory_targets(results, tool),
     ]
     print_targets(targets, checks)
 
@@ -427,12 +426,23 @@ def print_targets(targets, checks):
         print(f"  {'met    ' if ok else 'NOT MET' if ok is False else 'n/a    '}  {what}")
 
 
+def memory_targets(results, tool):
+    """The memory goals, alike with and without TLS on data connections."""
+    rss_max = max(r.rss for r in results[tool])
+    curl_rss = med([r.rss for r in results["curl"]])
+    lftp_rss = med([r.rss for r in results["lftp"]])
+    return [
+        (f"peak RSS (max of runs) <= 0.8x curl's median ({rss_max / MIB:.2f} vs {curl_rss / MIB:.2f} MiB)",
+         rss_max <= 0.8 * curl_rss),
+        (f"peak RSS (max of runs) <= lftp's median ({rss_max / MIB:.2f} vs {lftp_rss / MIB:.2f} MiB)",
+         rss_max <= lftp_rss),
+        ("peak RSS flat from 1 to 5 GiB: compare the runs of --size 1G and --size 5G", None),
+    ]
+
+
 def protected_targets(results, tool, table, floor):
     """The goals with TLS on the data connection."""
     ours = results[tool]
-    rss_max = max(r.rss for r in ours)
-    curl_rss = med([r.rss for r in results["curl"]])
-    lftp_rss = med([r.rss for r in results["lftp"]])
     cpu_floor = med([r.cpu for r in ours]) / floor["cpu"]
     return [
         (f"wall best vs best <= 0.9x curl ({table[('curl', 'wall')][1]:.2f}x)",
@@ -443,11 +453,7 @@ def protected_targets(results, tool, table, floor):
          table[("curl", "cpu")][0] <= 0.8),
         (f"CPU median <= 1.3x the floor, AES-GCM + sendfile ({cpu_floor:.2f}x of {floor['cpu']:.3f} s)",
          cpu_floor <= 1.3),
-        (f"peak RSS (max of runs) <= 0.8x curl's median ({rss_max / MIB:.2f} vs {curl_rss / MIB:.2f} MiB)",
-         rss_max <= 0.8 * curl_rss),
-        (f"peak RSS (max of runs) <= lftp's median ({rss_max / MIB:.2f} vs {lftp_rss / MIB:.2f} MiB)",
-         rss_max <= lftp_rss),
-        ("peak RSS flat from 1 to 5 GiB: compare the runs of --size 1G and --size 5G", None),
+        *memory_targets(results, tool),
     ]
 
 
