@@ -172,7 +172,9 @@ std::uint64_t Client::store_once(std::string_view name, int fd, std::uint64_t le
     if (!start.preliminary()) raise_transfer_failure(start);
     if (protect_data_) {
         data.start_tls(ctx_.get(), peer_, tls_->session());
-        run_to_end(data, [&] { return data.handshake_step(); }, "the data connection's TLS handshake");
+        explaining_failures(data, [&] {
+            run_to_end(data, [&] { return data.handshake_step(); }, "the data connection's TLS handshake");
+        });
     }
 
     const std::uint64_t sent = send_file(data, fd, events);
@@ -181,15 +183,9 @@ std::uint64_t Client::store_once(std::string_view name, int fd, std::uint64_t le
         throw Error("the local file ended after " + std::to_string(sent) + " of " + std::to_string(length) +
                     " bytes; the upload is incomplete");
     }
-    try {
+    explaining_failures(data, [&] {
         run_to_end(data, [&] { return data.finish_step(); }, "the server to accept file data");
-    } catch (const TimeoutError&) {
-        throw;
-    } catch (const ReplyError&) {
-        throw;
-    } catch (const Error& e) {
-        explain_broken_transfer(data, e);
-    }
+    });
     const Reply done = read_reply();
     if (!done.completed()) raise_transfer_failure(done);
     return sent;
@@ -239,14 +235,8 @@ std::uint64_t Client::send_file(DataConnection& data, int fd, const StoreEvents&
     Blocks blocks(events.block);
     auto last_progress = Clock::now();
     for (;;) {
-        DataConnection::Sent sent;
-        try {
-            sent = data.send_file_data(fd, blocks.room());
-        } catch (const LocalFileError&) {
-            throw;
-        } catch (const Error& e) {
-            explain_broken_transfer(data, e);
-        }
+        const DataConnection::Sent sent =
+            explaining_failures(data, [&] { return data.send_file_data(fd, blocks.room()); });
         if (sent.bytes > 0) {
             const std::uint64_t ended = blocks.ended();
             last_progress = Clock::now();
@@ -271,6 +261,22 @@ std::uint64_t Client::send_file(DataConnection& data, int fd, const StoreEvents&
     }
 }
 
+template <typename Io>
+auto Client::explaining_failures(DataConnection& data, Io io) -> decltype(io()) {
+    try {
+        return io();
+    } catch (const TimeoutError&) {
+        throw;
+    } catch (const CertificateError&) {
+        throw;  // says more than whatever the server makes of it
+    } catch (const LocalFileError&) {
+        throw;
+    } catch (const Error& e) {
+        if (data.aborted()) throw;  // ended on purpose, and already explained
+        explain_broken_transfer(data, e);
+    }
+}
+
 template <typename Step>
 void Client::run_to_end(DataConnection& data, Step step, const char* what) {
     const auto deadline = Clock::now() + timeout_;
@@ -289,7 +295,8 @@ bool Client::wait_data(DataConnection& data, short events, Timeout wait) {
 }
 
 bool Client::control_has_input() {
-    return lines_.buffered() != 0 || (tls_ && tls_->has_pending()) || poll_ready(control_.get(), POLLIN, Timeout::zero());
+    return lines_.buffered() != 0 || (tls_ && tls_->has_pending()) ||
+           poll_ready(control_.get(), POLLIN, Timeout::zero());
 }
 
 void Client::explain_broken_transfer(DataConnection& data, const Error& error) {

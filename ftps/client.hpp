@@ -102,6 +102,11 @@ private:
     std::uint64_t store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events);
     UniqueFd open_data_connection();
     std::uint64_t send_file(DataConnection& data, int fd, const StoreEvents& events);
+    // Runs io, a call on the data connection. When the connection itself
+    // fails (reset, closed, a TLS error other than the certificate's), the
+    // server's explanation is raised where it gives one in time.
+    template <typename Io>
+    auto explaining_failures(DataConnection& data, Io io) -> decltype(io());
     // Runs step (a non-blocking call of data that returns the poll events
     // it needs) to the end, watching the control connection meanwhile.
     template <typename Step>

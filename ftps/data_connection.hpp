@@ -48,6 +48,7 @@ public:
     short finish_step();
     // Resets the connection now.
     void abort() noexcept;
+    bool aborted() const { return !sock_.valid(); }
 
 private:
     Sent write_buffered(std::size_t max);

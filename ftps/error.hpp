@@ -25,6 +25,13 @@ public:
     using Error::Error;
 };
 
+// The server's certificate was not trusted, not issued for its address,
+// or not presented at all.
+class CertificateError : public Error {
+public:
+    using Error::Error;
+};
+
 // A failure to read the local file that a store sends.
 class LocalFileError : public Error {
 public:

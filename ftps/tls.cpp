@@ -76,14 +76,14 @@ short TlsSession::handshake_step() {
     const long verify = SSL_get_verify_result(ssl_.get());
     if (verify != X509_V_OK) {
         ERR_clear_error();
-        throw Error(std::string("TLS handshake failed: certificate verify failed: ") +
-                    X509_verify_cert_error_string(verify));
+        throw CertificateError(std::string("TLS handshake failed: certificate verify failed: ") +
+                               X509_verify_cert_error_string(verify));
     }
     if (ret == 1) {
         // Verification only covers a certificate that was sent: refuse
         // suites that authenticate no one.
         if (SSL_get0_peer_certificate(ssl_.get()) == nullptr) {
-            throw Error("TLS handshake failed: the server presented no certificate");
+            throw CertificateError("TLS handshake failed: the server presented no certificate");
         }
         return 0;
     }
