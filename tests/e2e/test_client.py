@@ -249,6 +249,28 @@ def test_store_is_byte_identical(ftps_server, run_probe, tmp_path, size):
     assert_no_data_protection(server)
 
 
+def test_protection_stays_on_for_later_stores(ftps_server, run_probe, tmp_path):
+    # The first store finds plain data refused, turns protection on and
+    # starts again; the second goes protected at once.
+    server = ftps_server(tls_data_required=True)
+    first = write_random(tmp_path / "first.bin", 300_000)
+    second = write_random(tmp_path / "second.bin", 200_000)
+    result = run_probe(server, "type-i",
+                       f"store:{tmp_path / 'first.bin'}:first.bin",
+                       f"store:{tmp_path / 'second.bin'}:second.bin", "quit")
+
+    assert result.returncode == 0, context(result, server)
+    assert result.lines.count("restart") == 1, context(result, server)
+    assert result.lines.index("restart") < result.lines.index(
+        "store ok bytes=300000"), context(result, server)
+    assert "store ok bytes=200000" in result.lines, context(result, server)
+    assert server.commands()[3:] == [
+        "TYPE I", "EPSV", "PBSZ 0", "PROT P", "EPSV", "STOR first.bin",
+        "EPSV", "STOR second.bin", "QUIT"], context(result, server)
+    assert (server.root / "first.bin").read_bytes() == first
+    assert (server.root / "second.bin").read_bytes() == second
+
+
 def test_slow_link_ends_blocks_by_time(ftps_server, run_probe, tmp_path):
     # The server takes about 3 s to read 24 MiB. Blocks end after a short
     # interval, so progress is reported many times over, not only at each
