@@ -288,15 +288,17 @@ void Client::run_to_end(DataConnection& data, Step step, const char* what) {
 }
 
 bool Client::wait_data(DataConnection& data, short events, Timeout wait) {
-    if (control_has_input()) end_on_reply(data);
+    // The poll below watches the socket; what is already read waits here.
+    if (control_has_buffered_input()) end_on_reply(data);
     const int ready = poll_either(data.fd(), events, control_.get(), wait);
     if (ready == 2) end_on_reply(data);
     return ready == 1;
 }
 
+bool Client::control_has_buffered_input() const { return lines_.buffered() != 0 || (tls_ && tls_->has_pending()); }
+
 bool Client::control_has_input() {
-    return lines_.buffered() != 0 || (tls_ && tls_->has_pending()) ||
-           poll_ready(control_.get(), POLLIN, Timeout::zero());
+    return control_has_buffered_input() || poll_ready(control_.get(), POLLIN, Timeout::zero());
 }
 
 void Client::explain_broken_transfer(DataConnection& data, const Error& error) {

@@ -116,7 +116,8 @@ private:
     // ends the transfer (see end_on_reply).
     bool wait_data(DataConnection& data, short events, Timeout wait);
     // Whether the server has sent anything on the control connection that
-    // is not read yet.
+    // is not read yet: already received (buffered), or waiting on the socket.
+    bool control_has_buffered_input() const;
     bool control_has_input();
     // Sending on the data connection failed with error: resets it and
     // raises the server's refusal if it gives one in time, else error.
