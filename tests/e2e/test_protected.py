@@ -243,19 +243,20 @@ def test_data_certificate_not_trusted(start_server, certs, app, variant):
     assert "PROT C" not in server.commands(), context(run, server)
 
 
-# Option, the refused command. What the user sees is the server's first
-# refusal, the one of plain data: it says what the server wants, which the
-# refusal of PBSZ or PROT does not.
+# The refused command, the server's reply to it. What the user sees is the
+# server's first refusal, the one of plain data: it says what the server
+# wants, which the refusal of PBSZ or PROT does not.
 PROTECTION_REFUSED = [
-    pytest.param("refuse_pbsz", "PBSZ 0", id="pbsz"),
-    pytest.param("refuse_prot", "PROT P", id="prot"),
+    pytest.param("PBSZ 0", "502 PBSZ not implemented.", id="pbsz"),
+    pytest.param("PROT P", "536 Requested PROT level not supported.", id="prot"),
 ]
 
 
-@pytest.mark.parametrize("option, refused", PROTECTION_REFUSED)
-def test_protection_refused(start_server, app, option, refused):
+@pytest.mark.parametrize("refused, refusal", PROTECTION_REFUSED)
+def test_protection_refused(start_server, app, refused, refusal):
     reply = "550 SSL/TLS required on the data channel."
-    server = start_server("pyftpdlib", protected=True, **{option: True})
+    server = start_server("pyftpdlib", protected=True,
+                          reply=f"{refused.split()[0]}={refusal}")
     local = app.workdir / "data.bin"
     write_random(local, 300_000)
 
@@ -268,6 +269,7 @@ def test_protection_refused(start_server, app, option, refused):
     assert "Uploaded" not in run.stdout, context(run, server)
     commands = server.commands()
     assert refused in commands, context(run, server)
+    assert refusal in server.replies(), context(run, server)  # harness check
     at = commands.index(refused)
     assert commands[:at + 1] == login(server) + WALK_NEITHER + [
         "TYPE I", "SIZE data.bin", "EPSV",

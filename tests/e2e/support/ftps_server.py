@@ -222,16 +222,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self.stalled_data = []
             return super().close()
 
-        def ftp_PBSZ(self, line):
-            if opts.refuse_pbsz:
-                self.respond("502 PBSZ not implemented.")
-                return
-            return super().ftp_PBSZ(line)
-
         def ftp_PROT(self, line):
-            if opts.refuse_prot:
-                self.respond("536 Requested PROT level not supported.")
-                return
             if always_tls and line.strip().upper() == "C":
                 self.respond("534 PROT C refused: data connections are "
                              "always encrypted.")
@@ -370,10 +361,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    help="answer AUTH with 504")
     p.add_argument("--refuse-epsv", action="store_true",
                    help="answer EPSV with 500")
-    p.add_argument("--refuse-pbsz", action="store_true",
-                   help="answer PBSZ with 502")
-    p.add_argument("--refuse-prot", action="store_true",
-                   help="answer PROT with 536")
     p.add_argument("--pasv-host", metavar="IP",
                    help="name this address in 227 replies (the data "
                    "listener stays on --host)")
