@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "ftps/line_reader.hpp"
 #include "ftps/reply.hpp"
 #include "ftps/socket.hpp"
+#include "ftps/store_end.hpp"
 #include "ftps/tls.hpp"
 
 namespace ftps {
@@ -20,7 +23,9 @@ class DataConnection;
 struct StoreEvents {
     // After each block has been handed to the network, with its size.
     std::function<void(std::uint64_t block_bytes)> block;
-    // Before the file is sent again from the start (see Client::stor).
+    // The file goes again from its start offset, now with data protection
+    // (see Client::stor): called once the server has accepted that second
+    // store, before any of its blocks.
     std::function<void()> restart;
 };
 
@@ -31,12 +36,21 @@ struct StoreEvents {
 inline constexpr std::size_t kMaxStoreBlock = 4 * 1024 * 1024;
 inline constexpr Timeout kStoreBlockInterval = std::chrono::milliseconds(100);
 
+// How long QUIT may take: the work is done by then, so a server that does
+// not answer it must not hold the user for the whole time-out.
+inline constexpr Timeout kQuitWait = std::chrono::seconds(5);
+
 // An FTP client with explicit TLS on the control connection (RFC 959,
 // RFC 4217). Every blocking wait is bounded by the time-out given at
-// construction. A refused command (4xx or 5xx) raises ReplyError with the
-// server's reply line; any other reply that does not fit the command, and
-// every other failure, raises Error with the reply's, the system's or
-// OpenSSL's text. Passwords never appear in any error text.
+// construction, and a wait for a whole reply, greeting or handshake gets
+// that time-out once, however the server spreads it out. A refused command
+// (4xx or 5xx) raises ReplyError with the server's reply line; any other
+// reply that does not fit the command, and every other failure, raises
+// Error with the reply's, the system's or OpenSSL's text. Passwords never
+// appear in any error text.
+//
+// A reply that arrives before a command is sent is never taken as that
+// command's answer: it is read and dropped first.
 //
 // Data connections are passive and plain while the server takes plain
 // data: no PBSZ or PROT is sent. Once a server refuses plain data, the
@@ -66,65 +80,83 @@ public:
     std::uint64_t size(std::string_view name);
     void dele(std::string_view name);
     void type_binary();
+    // "PBSZ 0" and "PROT P", each to be answered 200: every later data
+    // connection runs TLS, and file data never goes in the clear.
+    void protect_data();
 
     // Stores the open file fd, from its current offset to its end, as
     // name, through a passive data connection (EPSV, or PASV where EPSV is
-    // refused; always to the control connection's peer). The file must
+    // not offered; always to the control connection's peer). The file must
     // hold at least length bytes from there: one that ends sooner fails
     // the store, which the server then never sees end in order. Reports
     // each block to events.block; returns the number of bytes sent.
     //
-    // When the server refuses plain data before any of the file could
-    // have been stored, the client turns data protection on (PBSZ 0,
-    // PROT P), calls events.restart and sends the file again from the
-    // same offset, once. If PBSZ or PROT is refused, the server's first
-    // refusal is raised.
-    std::uint64_t stor(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events);
+    // restart_at > 0 sends "REST restart_at" before STOR: the server is to
+    // write from that offset on, and fd is already there. A server that
+    // refuses that raises RestartRefused, with nothing stored.
+    //
+    // When the server refuses plain data before the file could have been
+    // stored, the client turns data protection on (PBSZ 0, PROT P) and
+    // sends the file again from the same offset, once (events.restart).
+    // If PBSZ or PROT is refused, the refusal of plain data is raised.
+    std::uint64_t stor(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
+                       std::uint64_t restart_at = 0);
 
-    // QUIT, then close_notify and close.
+    // QUIT, waiting kQuitWait at most, then close_notify and close.
     void quit();
 
 private:
     void send_command(std::string_view verb, std::string_view arg);
+    // The next reply, read by deadline (raises TimeoutError after it).
+    Reply read_reply(Deadline deadline);
     Reply read_reply();
-    Reply read_reply(Timeout wait);
-    std::string read_line(Timeout wait);
+    // The next reply if it is complete by deadline; nothing otherwise.
+    std::optional<Reply> next_reply(Deadline deadline);
+    // Reads what the control connection has into lines_, waiting until
+    // deadline for at least one byte; false when the deadline came first.
+    bool receive_control(Deadline deadline);
+    // Reads and drops every reply that has arrived unasked; one that is
+    // half there is read to its end first.
+    void drop_unasked_replies();
+    // After a transfer that failed: drops replies until the server has
+    // been quiet for a moment, so that a second reply to the failed
+    // transfer cannot pass for the answer to the next command.
+    void settle_control();
     void send_raw(std::string_view data);
     // Sends a command and reads its reply, which must report completion
     // (2xx); raises as the class comment says otherwise.
     Reply require_completion(std::string_view verb, std::string_view arg = {});
-    // Raises for a reply that ends a data transfer unsuccessfully: the
-    // refusal of plain data that makes stor() protect the data and retry,
-    // ReplyError for another refusal, Error for anything else.
-    [[noreturn]] void raise_transfer_failure(const Reply& reply) const;
+    // The same, but the reply must have exactly this code.
+    Reply require_reply(int code, std::string_view verb, std::string_view arg = {});
 
-    void protect_data(const Error& refusal);
-    std::uint64_t store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events);
+    // EPSV, or PASV where EPSV is not offered: the port to connect to, or
+    // the server's refusal.
+    std::variant<std::uint16_t, Reply> passive_port();
+    // passive_port and the connection; raises on refusal.
     UniqueFd open_data_connection();
-    std::uint64_t send_file(DataConnection& data, int fd, const StoreEvents& events);
-    // Runs io, a call on the data connection. When the connection itself
-    // fails (reset, closed, a TLS error other than the certificate's), the
-    // server's explanation is raised where it gives one in time.
-    template <typename Io>
-    auto explaining_failures(DataConnection& data, Io io) -> decltype(io());
-    // Runs step (a non-blocking call of data that returns the poll events
-    // it needs) to the end, watching the control connection meanwhile.
-    template <typename Step>
-    void run_to_end(DataConnection& data, Step step, const char* what);
-    // Waits at most wait for events on the data connection; false when the
-    // wait ran out. A reply that arrives on the control connection first
-    // ends the transfer (see end_on_reply).
-    bool wait_data(DataConnection& data, short events, Timeout wait);
-    // Whether the server has sent anything on the control connection that
-    // is not read yet: already received (buffered), or waiting on the socket.
-    bool control_has_buffered_input() const;
+
+    // One attempt at a store, up to STOR's final reply; reports how it
+    // ended instead of raising (see StoreEnd). on_started runs when STOR's
+    // preliminary reply arrives.
+    StoreEnd store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
+                        std::uint64_t restart_at, const std::function<void()>& on_started);
+    // Waits for STOR's preliminary reply; with data protection on, runs the
+    // data connection's TLS handshake meanwhile, since some servers answer
+    // only once it is done. False when the attempt ended (end says how).
+    bool start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started);
+    // Sends the file and ends the data connection in order once all of it
+    // is sent; records in end how the data phase ended.
+    void send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
+                   StoreEnd& end);
+    void finish_data(DataConnection& data, StoreEnd& end);
+    // Waits until deadline for events on the data connection, watching
+    // the control connection meanwhile.
+    enum class Ready { data, control, deadline };
+    Ready wait_data(DataConnection& data, short events, Deadline deadline);
     bool control_has_input();
-    // Sending on the data connection failed with error: resets it and
-    // raises the server's refusal if it gives one in time, else error.
-    [[noreturn]] void explain_broken_transfer(DataConnection& data, const Error& error);
-    // A reply arrived during a transfer: resets the data connection and
-    // raises the reply as the transfer's failure.
-    [[noreturn]] void end_on_reply(DataConnection& data);
+    // The reply that ends a transfer that broke off: the first one that is
+    // not preliminary, if the server sends it within kExplanationWait.
+    void read_explanation(StoreEnd& end);
 
     Timeout timeout_;
     UniqueFd control_;

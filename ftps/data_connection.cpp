@@ -18,6 +18,32 @@ namespace {
 // is encrypted and sent.
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
+// Whether a failed sendfile was the network's doing; every other error
+// (EIO, EOVERFLOW, ...) comes from reading the file.
+bool network_error(int err) {
+    switch (err) {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ETIMEDOUT:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case ENETRESET:
+        case EHOSTDOWN:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] void raise_file_read_error(int err) {
+    throw LocalFileError("cannot read the local file: " + system_error_text(err));
+}
+
 void set_linger_reset(int fd, bool reset) {
     const linger option{reset ? 1 : 0, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
@@ -37,6 +63,9 @@ DataConnection::Sent DataConnection::send_file_data(int file, std::size_t max) {
         if (n < 0 && (errno == EINVAL || errno == ENOSYS) && !started_) {
             use_sendfile_ = false;  // a file that sendfile cannot read from
         } else {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !network_error(errno)) {
+                raise_file_read_error(errno);
+            }
             const auto count = io_count(n);
             if (!count) return {0, false, POLLOUT};
             started_ = true;
@@ -47,7 +76,7 @@ DataConnection::Sent DataConnection::send_file_data(int file, std::size_t max) {
         if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyChunk);
         const ssize_t n = ::read(file, buffer_.get(), kCopyChunk);
         if (n < 0 && errno == EINTR) return {};  // call again
-        if (n < 0) throw LocalFileError(system_error_text(errno));
+        if (n < 0) raise_file_read_error(errno);
         const auto count = static_cast<std::size_t>(n);
         if (count == 0) return {0, true, 0};
         begin_ = 0;
@@ -57,14 +86,23 @@ DataConnection::Sent DataConnection::send_file_data(int file, std::size_t max) {
 }
 
 DataConnection::Sent DataConnection::write_buffered(std::size_t max) {
-    // A TLS write that had to wait goes on with the same bytes.
-    const std::size_t len = tls_write_ != 0 ? tls_write_ : std::min(end_ - begin_, max);
     const char* const data = buffer_.get() + begin_;
     Sent sent;
     if (tls_) {
-        sent.bytes = tls_->write(data, len, sent.wait);
-        tls_write_ = sent.bytes == 0 ? len : 0;
-    } else if (const auto count = io_count(::send(sock_.get(), data, len, MSG_NOSIGNAL))) {
+        // A TLS write that had to wait goes on with the same bytes.
+        if (tls_write_ == 0) {
+            tls_write_ = std::min({end_ - begin_, max, piece_.next()});
+            piece_started_ = Clock::now();
+            piece_waited_ = false;
+        }
+        sent.bytes = tls_->write(data, tls_write_, sent.wait);
+        if (sent.bytes == 0) {
+            piece_waited_ = true;
+        } else {
+            piece_.taken(sent.bytes, Clock::now() - piece_started_, piece_waited_);
+            tls_write_ = 0;
+        }
+    } else if (const auto count = io_count(::send(sock_.get(), data, std::min(end_ - begin_, max), MSG_NOSIGNAL))) {
         sent.bytes = *count;
     } else {
         sent.wait = POLLOUT;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ftps/piece_size.hpp"
 #include "ftps/tls.hpp"
 #include "ftps/unique_fd.hpp"
 
@@ -38,9 +39,10 @@ public:
     };
     // Sends at most max (> 0) bytes of the file from its current offset:
     // with sendfile on a plain connection, else read into a buffer that is
-    // reused and written out in full records, a whole piece per call. A
-    // call that must wait sends nothing; max must not then shrink below
-    // what that call was asked to send (it only grows as blocks end).
+    // reused and written out in full records, a piece (see PieceSize) per
+    // call. A call that must wait sends nothing; max must not then shrink
+    // below what that call was asked to send (it only grows as blocks end).
+    // A failure to read the file raises LocalFileError, any other Error.
     Sent send_file_data(int file, std::size_t max);
 
     // Ends a complete transfer: close_notify under TLS, then an orderly
@@ -62,6 +64,9 @@ private:
     std::size_t begin_ = 0;           // buffer_[begin_, end_) is read, not yet sent
     std::size_t end_ = 0;
     std::size_t tls_write_ = 0;  // length of a TLS write under way
+    PieceSize piece_;
+    Clock::time_point piece_started_;
+    bool piece_waited_ = false;
 };
 
 }  // namespace ftps

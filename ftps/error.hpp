@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ftps/reply.hpp"
+
 namespace ftps {
 
 // Any failure of the client layer: network, TLS, protocol or local.
@@ -22,7 +24,21 @@ public:
 // sense for the command raises Error.
 class ReplyError : public Error {
 public:
-    using Error::Error;
+    explicit ReplyError(const std::string& text, int code = 0) : Error(text), code_(code) {}
+    explicit ReplyError(const Reply& reply) : Error(reply.text()), code_(reply.code) {}
+
+    // The reply's code; 0 where the refusal was not one reply.
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// The server would not restart a store at an offset: it refused REST, or
+// the store that followed it before any data moved. Nothing was stored.
+class RestartRefused : public ReplyError {
+public:
+    using ReplyError::ReplyError;
 };
 
 // The server's certificate was not trusted, not issued for its address,

@@ -77,13 +77,37 @@ std::string Reply::text() const {
     return out;
 }
 
-bool refuses_plain_data(const Reply& reply) {
+bool refuses_plain_data(const Reply& reply, std::string_view argument) {
     if (!reply.refused()) return false;
-    if (reply.code == 521 || reply.code == 522 || reply.code == 533 || reply.code == 534) return true;
+    if (reply.code == 521 || reply.code == 533 || reply.code == 534) return true;
+    if (reply.code == 522) return !names_network_protocols(reply);
     for (const auto& line : reply.lines) {
-        for (std::string_view word : {"tls", "ssl", "prot", "protection", "encrypt", "encrypted", "encryption"}) {
-            if (has_word(line, word)) return true;
+        // The server's own words only: a file name such as "ssl-notes.txt"
+        // says nothing about what the server wants.
+        std::string own(line);
+        if (!argument.empty()) {
+            for (auto at = own.find(argument); at != std::string::npos; at = own.find(argument, at)) {
+                own.replace(at, argument.size(), " ");
+            }
         }
+        for (std::string_view word : {"tls", "ssl", "prot", "protection", "encrypt", "encrypted", "encryption"}) {
+            if (has_word(own, word)) return true;
+        }
+    }
+    return false;
+}
+
+bool names_network_protocols(const Reply& reply) {
+    if (reply.code != 522) return false;
+    // "522 Network protocol not supported, use (1,2)": a list of protocol
+    // numbers in parentheses, or the words themselves.
+    for (const auto& line : reply.lines) {
+        if (has_word(line, "network") && has_word(line, "protocol")) return true;
+        const auto open = line.find('(');
+        const auto close = open == std::string::npos ? open : line.find(')', open);
+        if (close == std::string::npos || close == open + 1) continue;
+        const std::string_view inside = std::string_view(line).substr(open + 1, close - open - 1);
+        if (inside.find_first_not_of("0123456789,") == std::string_view::npos) return true;
     }
     return false;
 }

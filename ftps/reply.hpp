@@ -37,10 +37,16 @@ struct Reply {
     std::string text() const;
 };
 
-// Whether a refusal says that the server does not take plain data
-// connections: an RFC 4217 protection reply code (521, 522, 533, 534) or
-// a text that names TLS, SSL, encryption or PROT.
-bool refuses_plain_data(const Reply& reply);
+// Whether a refusal of a command with argument argument says that the
+// server does not take plain data connections: decided by the code first
+// (RFC 4217's 521, 522, 533 and 534); for other refusals by the server's
+// own words (TLS, SSL, encryption, PROT), read with argument, which the
+// server may quote, taken out.
+bool refuses_plain_data(const Reply& reply, std::string_view argument = {});
+
+// Whether a reply to EPSV is RFC 2428's "522 Network protocol not
+// supported, use (1)": EPSV cannot serve, but PASV can.
+bool names_network_protocols(const Reply& reply);
 
 // Assembles replies from lines. Feed each line, without its line end;
 // feed() returns true once the reply is complete, then take() hands it
@@ -50,6 +56,8 @@ class ReplyParser {
 public:
     bool feed(std::string_view line);
     Reply take();
+    // Whether lines of a reply that is not complete yet have been fed.
+    bool in_reply() const { return !reply_.lines.empty(); }
 
 private:
     Reply reply_;

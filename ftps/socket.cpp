@@ -15,8 +15,6 @@
 namespace ftps {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int poll_timeout_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
@@ -36,8 +34,7 @@ std::optional<std::size_t> io_count(ssize_t result) {
     throw Error(system_error_text(errno));
 }
 
-int poll_either(int fd, short events, int watched, Timeout wait) {
-    const auto deadline = Clock::now() + wait;
+int poll_either(int fd, short events, int watched, Deadline deadline) {
     for (;;) {
         pollfd pfds[2] = {{fd, events, 0}, {watched, POLLIN, 0}};
         const nfds_t count = watched >= 0 ? 2 : 1;
@@ -52,18 +49,18 @@ int poll_either(int fd, short events, int watched, Timeout wait) {
     }
 }
 
-bool poll_ready(int fd, short events, Timeout wait) { return poll_either(fd, events, -1, wait) != 0; }
+bool poll_ready(int fd, short events, Deadline deadline) { return poll_either(fd, events, -1, deadline) != 0; }
 
-void wait_ready(int fd, short events, Timeout timeout, const char* what) {
-    if (!poll_ready(fd, events, timeout)) throw TimeoutError(std::string("timed out waiting for ") + what);
+void wait_ready(int fd, short events, Deadline deadline, const char* what) {
+    if (!poll_ready(fd, events, deadline)) throw TimeoutError(std::string("timed out waiting for ") + what);
 }
 
-void send_all(int fd, std::string_view data, Timeout timeout, const char* what) {
+void send_all(int fd, std::string_view data, Deadline deadline, const char* what) {
     while (!data.empty()) {
         if (const auto n = io_count(::send(fd, data.data(), data.size(), MSG_NOSIGNAL))) {
             data.remove_prefix(*n);
         } else {
-            wait_ready(fd, POLLOUT, timeout, what);
+            wait_ready(fd, POLLOUT, deadline, what);
         }
     }
 }
@@ -82,7 +79,7 @@ UniqueFd connect_tcp(const std::string& ipv4, std::uint16_t port, Timeout timeou
 
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) throw Error(system_error_text(errno));
-        wait_ready(sock.get(), POLLOUT, timeout, "the connection to be established");
+        wait_ready(sock.get(), POLLOUT, deadline_after(timeout), "the connection to be established");
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

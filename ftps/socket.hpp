@@ -14,6 +14,12 @@
 namespace ftps {
 
 using Timeout = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+// The moment by which a whole wait (a reply, a handshake, a command sent)
+// must be over, however many reads or writes it takes.
+using Deadline = Clock::time_point;
+
+inline Deadline deadline_after(Timeout timeout) { return Clock::now() + timeout; }
 
 // Text of errno value err, as the system words it.
 std::string system_error_text(int err);
@@ -24,21 +30,21 @@ std::string system_error_text(int err);
 // any other failure.
 std::optional<std::size_t> io_count(ssize_t result);
 
-// Blocks until fd is ready for events (POLLIN or POLLOUT), for at most
-// timeout; raises TimeoutError naming what was awaited.
-void wait_ready(int fd, short events, Timeout timeout, const char* what);
+// Blocks until fd is ready for events (POLLIN or POLLOUT), at most until
+// deadline; raises TimeoutError naming what was awaited.
+void wait_ready(int fd, short events, Deadline deadline, const char* what);
 
-// As wait_ready, but returns false when the wait runs out.
-bool poll_ready(int fd, short events, Timeout wait);
+// As wait_ready, but returns false when the deadline passes.
+bool poll_ready(int fd, short events, Deadline deadline);
 
 // Waits for fd to be ready for events or for watched to become readable,
-// for at most wait. Returns which: 0 neither (the wait ran out), 1 fd,
-// 2 watched (which wins when both are).
-int poll_either(int fd, short events, int watched, Timeout wait);
+// at most until deadline. Returns which: 0 neither (the deadline passed),
+// 1 fd, 2 watched (which wins when both are). A negative fd is not watched.
+int poll_either(int fd, short events, int watched, Deadline deadline);
 
-// Sends all of data on a non-blocking socket, waiting at most timeout
-// each time the socket cannot take more; never raises SIGPIPE.
-void send_all(int fd, std::string_view data, Timeout timeout, const char* what);
+// Sends all of data on a non-blocking socket by deadline; never raises
+// SIGPIPE.
+void send_all(int fd, std::string_view data, Deadline deadline, const char* what);
 
 // Opens a non-blocking TCP connection to an IPv4 address, waiting at most
 // timeout for it to be established.

@@ -18,9 +18,9 @@ void before_io_call() {
     errno = 0;
 }
 
-// Waits at most timeout for events on fd, unless events is 0.
-void wait_for(int fd, short events, Timeout timeout, const char* what) {
-    if (events != 0) wait_ready(fd, events, timeout, what);
+// Waits until deadline at most for events on fd, unless events is 0.
+void wait_for(int fd, short events, Deadline deadline, const char* what) {
+    if (events != 0) wait_ready(fd, events, deadline, what);
 }
 
 }  // namespace
@@ -65,8 +65,8 @@ TlsSession::TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SES
     }
 }
 
-void TlsSession::handshake(Timeout timeout) {
-    while (const short events = handshake_step()) wait_for(fd_, events, timeout, "the TLS handshake");
+void TlsSession::handshake(Deadline deadline) {
+    while (const short events = handshake_step()) wait_for(fd_, events, deadline, "the TLS handshake");
 }
 
 short TlsSession::handshake_step() {
@@ -113,27 +113,25 @@ short TlsSession::wait_events(int ret, int saved_errno) const {
     }
 }
 
-std::size_t TlsSession::read_some(char* buf, std::size_t len, Timeout timeout) {
-    for (;;) {
-        before_io_call();
-        std::size_t got = 0;
-        const int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
-        const int saved_errno = errno;
-        if (ret == 1) return got;
-        const int err = SSL_get_error(ssl_.get(), ret);
-        if (err == SSL_ERROR_ZERO_RETURN) return 0;
-        if (err == SSL_ERROR_SSL &&
-            ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            ERR_clear_error();
-            return 0;
-        }
-        wait_for(fd_, wait_events(ret, saved_errno), timeout, "the server's reply");
+std::optional<std::size_t> TlsSession::read_available(char* buf, std::size_t len, short& wait) {
+    before_io_call();
+    std::size_t got = 0;
+    const int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
+    const int saved_errno = errno;
+    if (ret == 1) return got;
+    const int err = SSL_get_error(ssl_.get(), ret);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return 0;
     }
+    wait = wait_events(ret, saved_errno);
+    return std::nullopt;
 }
 
-void TlsSession::write_all(const char* data, std::size_t len, Timeout timeout) {
+void TlsSession::write_all(const char* data, std::size_t len, Deadline deadline) {
     short wait = 0;
-    while (write(data, len, wait) == 0) wait_for(fd_, wait, timeout, "the server to accept a command");
+    while (write(data, len, wait) == 0) wait_for(fd_, wait, deadline, "the server to accept a command");
 }
 
 std::size_t TlsSession::write(const char* data, std::size_t len, short& wait) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ftps/socket.hpp"
@@ -43,16 +44,17 @@ public:
     // connection's session).
     TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume = nullptr);
 
-    // Runs the whole handshake, waiting at most timeout at a time.
-    void handshake(Timeout timeout);
+    // Runs the whole handshake, done by deadline.
+    void handshake(Deadline deadline);
     // One step of the handshake. Done means the certificate chain is
     // trusted, is issued for peer_ip, and was presented at all.
     short handshake_step();
 
-    // Reads what is available, at least one byte; returns 0 when the peer
-    // has closed the connection.
-    std::size_t read_some(char* buf, std::size_t len, Timeout timeout);
-    void write_all(const char* data, std::size_t len, Timeout timeout);
+    // Reads what is available without waiting: the count (0 when the peer
+    // has closed the connection), or nothing, with wait set to the events
+    // to wait for before calling again.
+    std::optional<std::size_t> read_available(char* buf, std::size_t len, short& wait);
+    void write_all(const char* data, std::size_t len, Deadline deadline);
     // Writes all of data (len > 0) and returns len; or returns 0 and sets
     // wait when the socket cannot take it all now. Then call again with the
     // same data and len once ready: the records already written count.

@@ -153,9 +153,15 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         throw;
     }
     file.reset();
+    // The server has confirmed the file: nothing is left to resume.
+    position.remove();
 
     std::cout << '\n' << "Uploaded " << localPath << " to " << remotePath << std::endl;
-    ftp.quit();
-    position.remove();
+    try {
+        ftp.quit();
+    } catch (const std::exception& e) {
+        // The file is stored all the same; only the goodbye went wrong.
+        std::cerr << "The session did not close cleanly: " << e.what() << std::endl;
+    }
     return UploadOutcome::uploaded;
 }

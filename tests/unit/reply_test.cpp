@@ -123,6 +123,7 @@ TEST(Reply, RefusalsOfPlainData) {
         int code;
         const char* line;
         bool refuses_plain;
+        const char* argument = "";
     };
     const Case cases[] = {
         {522, "522 Data connections must be encrypted.", true},
@@ -136,10 +137,26 @@ TEST(Reply, RefusalsOfPlainData) {
         {451, "451 Failure writing to local file.", false},
         {500, "500 Unknown protocol command EPSV", false},  // "protocol" is not PROT
         {150, "150 Ok to send data over TLS.", false},      // not a refusal at all
+        // Words in the argument the server quotes are not the server's.
+        {550, "550 ssl-notes.txt: Permission denied", false, "ssl-notes.txt"},
+        {553, "553 Could not create TLS.bin.", false, "TLS.bin"},
+        {550, "550 tls.txt: TLS required on the data channel", true, "tls.txt"},
+        // RFC 2428: EPSV's network protocol is not supported; PASV is.
+        {522, "522 Network protocol not supported, use (1)", false},
+        {522, "522 Extended Passive Mode not supported, use (1,2)", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ftps::refuses_plain_data(ftps::Reply{c.code, {c.line}}), c.refuses_plain) << c.line;
+        EXPECT_EQ(ftps::refuses_plain_data(ftps::Reply{c.code, {c.line}}, c.argument), c.refuses_plain)
+            << c.line;
     }
+}
+
+TEST(Reply, EpsvNamesOtherNetworkProtocols) {
+    EXPECT_TRUE(ftps::names_network_protocols({522, {"522 Network protocol not supported, use (1)"}}));
+    EXPECT_TRUE(ftps::names_network_protocols({522, {"522 use (1,2)"}}));
+    EXPECT_FALSE(ftps::names_network_protocols({522, {"522 Data connections must be encrypted."}}));
+    EXPECT_FALSE(ftps::names_network_protocols({522, {"522 SSL/TLS required on the data channel (PROT P)"}}));
+    EXPECT_FALSE(ftps::names_network_protocols({500, {"500 Network protocol not supported, use (1)"}}));
 }
 
 TEST(PassiveReplies, EpsvPort) {

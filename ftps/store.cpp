@@ -1,0 +1,320 @@
+// The store: one attempt runs up to STOR's final reply and reports how it
+// ended (StoreEnd); judge_store decides what that means, here and only here.
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ftps/client.hpp"
+#include "ftps/data_connection.hpp"
+#include "ftps/error.hpp"
+
+namespace ftps {
+namespace {
+
+// How long to wait for the server to explain a broken-off transfer: some
+// servers drop the connection in silence.
+constexpr Timeout kExplanationWait = std::chrono::seconds(10);
+
+// The blocks of one store: where each ends (see kMaxStoreBlock), and what
+// they add up to.
+class Blocks {
+public:
+    explicit Blocks(const std::function<void(std::uint64_t)>& on_block) : on_block_(on_block) {}
+
+    // Bytes in the blocks that have ended.
+    std::uint64_t ended() const { return total_; }
+    bool open() const { return open_ > 0; }
+    std::size_t room() const { return kMaxStoreBlock - open_; }
+    Clock::time_point due() const { return started_ + kStoreBlockInterval; }
+    std::uint64_t total() const { return total_ + open_; }
+
+    // Counts bytes sent at now; ends the block once it is full or due.
+    void add(std::size_t bytes, Clock::time_point now) {
+        if (open_ == 0) started_ = now;
+        open_ += bytes;
+        if (open_ == kMaxStoreBlock || now >= due()) end();
+    }
+    void end() {
+        if (open_ == 0) return;
+        const std::size_t bytes = open_;
+        total_ += bytes;
+        open_ = 0;
+        if (on_block_) on_block_(bytes);
+    }
+
+private:
+    const std::function<void(std::uint64_t)>& on_block_;
+    std::uint64_t total_ = 0;
+    std::size_t open_ = 0;
+    Clock::time_point started_;
+};
+
+void seek_to(int fd, off_t offset) {
+    if (::lseek(fd, offset, SEEK_SET) < 0) throw LocalFileError("cannot read the local file: " + system_error_text(errno));
+}
+
+}  // namespace
+
+std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
+                           std::uint64_t restart_at) {
+    check_argument("STOR", name);
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) throw LocalFileError("cannot read the local file: " + system_error_text(errno));
+    const bool restarting = restart_at > 0;
+
+    StoreEnd end = store_once(name, fd, length, events, restart_at, {});
+    StoreVerdict verdict = judge_store(end, name, protect_data_, restarting);
+    if (verdict.outcome == StoreVerdict::Outcome::retry_protected) {
+        // The server refused plain data before any of the file could be
+        // stored: protect the data and send it all again, once.
+        settle_control();
+        try {
+            protect_data();
+        } catch (const ReplyError&) {
+            // The refusal of plain data says more than that of PBSZ or PROT.
+            throw ReplyError(verdict.text, verdict.code);
+        }
+        seek_to(fd, start);
+        end = store_once(name, fd, length, events, restart_at, events.restart);
+        verdict = judge_store(end, name, protect_data_, restarting);
+    }
+    if (verdict.outcome == StoreVerdict::Outcome::stored) return end.sent;
+    // The session may go on after a refused restart: nothing must be left
+    // of this store on the control connection.
+    if (verdict.failure == StoreVerdict::Failure::restart_refused) settle_control();
+    raise_store_failure(verdict);
+}
+
+StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
+                            std::uint64_t restart_at, const std::function<void()>& on_started) {
+    StoreEnd end;
+    auto port = passive_port();
+    if (Reply* refusal = std::get_if<Reply>(&port)) {
+        end.reply = std::move(*refusal);
+        return end;
+    }
+
+    end.stage = StoreStage::connect;
+    UniqueFd sock;
+    try {
+        // Whatever address a reply names, data goes to the server we verified.
+        sock = connect_tcp(peer_, std::get<std::uint16_t>(port), timeout_);
+    } catch (const TimeoutError& e) {
+        end.phase = DataPhase::timed_out;
+        end.error = e.what();
+        return end;
+    } catch (const Error& e) {
+        end.phase = DataPhase::data_failed;
+        end.error = e.what();
+        return end;
+    }
+    DataConnection data(std::move(sock));
+
+    if (restart_at > 0) {
+        end.stage = StoreStage::rest;
+        send_command("REST", std::to_string(restart_at));
+        Reply reply = read_reply();
+        if (reply.code != 350) {
+            end.reply = std::move(reply);
+            return end;
+        }
+    }
+
+    end.stage = StoreStage::stor;
+    send_command("STOR", name);
+    if (!start_transfer(data, end, on_started)) return end;
+
+    end.stage = StoreStage::transfer;
+    send_file(data, fd, length, events, end);
+    if (end.phase != DataPhase::all_sent) {
+        data.abort();
+        if (end.phase == DataPhase::data_failed || end.phase == DataPhase::control_spoke) read_explanation(end);
+        return end;
+    }
+
+    end.stage = StoreStage::done;
+    for (;;) {
+        Reply reply = read_reply();
+        if (!reply.preliminary()) {
+            end.reply = std::move(reply);
+            return end;
+        }
+    }
+}
+
+bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started) {
+    const Deadline deadline = deadline_after(timeout_);
+    bool secured = !protect_data_;
+    if (protect_data_) data.start_tls(ctx_.get(), peer_, tls_->session());
+    for (;;) {
+        // What the server has said so far.
+        while (!end.started) {
+            auto reply = next_reply(Clock::now());
+            if (!reply) break;
+            if (!reply->preliminary()) {
+                end.reply = std::move(reply);
+                data.abort();
+                return false;
+            }
+            end.started = true;
+            if (on_started) on_started();
+        }
+        if (end.started && secured) return true;
+
+        short events = 0;
+        if (!secured) {
+            try {
+                events = data.handshake_step();
+            } catch (const CertificateError& e) {
+                end.certificate_failed = true;
+                end.phase = DataPhase::data_failed;
+                end.error = e.what();
+            } catch (const Error& e) {
+                end.phase = DataPhase::data_failed;
+                end.error = e.what();
+            }
+            if (end.phase == DataPhase::data_failed) {
+                end.stage = StoreStage::transfer;
+                data.abort();
+                read_explanation(end);
+                return false;
+            }
+            if (events == 0) {
+                secured = true;
+                continue;
+            }
+        }
+        // Everything the control connection had is read: wait for more, and
+        // for the handshake's next step until it is done.
+        if (poll_either(secured ? -1 : data.fd(), events, control_.get(), deadline) == 0) {
+            end.phase = DataPhase::timed_out;
+            end.error = secured ? "timed out waiting for the server's reply"
+                                : "timed out waiting for the data connection's TLS handshake";
+            data.abort();
+            return false;
+        }
+    }
+}
+
+void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
+                       StoreEnd& end) {
+    Blocks blocks(events.block);
+    auto last_progress = Clock::now();
+    for (;;) {
+        DataConnection::Sent sent;
+        try {
+            sent = data.send_file_data(fd, blocks.room());
+        } catch (const LocalFileError& e) {
+            end.phase = DataPhase::local_failed;
+            end.error = e.what();
+            break;
+        } catch (const Error& e) {
+            end.phase = DataPhase::data_failed;
+            end.error = e.what();
+            break;
+        }
+        if (sent.bytes > 0) {
+            const std::uint64_t ended = blocks.ended();
+            last_progress = Clock::now();
+            blocks.add(sent.bytes, last_progress);
+            // After each block, a cheap look for a reply that ends the
+            // transfer while the data connection still takes data.
+            if (blocks.ended() != ended && control_has_input()) {
+                end.phase = DataPhase::control_spoke;
+                break;
+            }
+        } else if (sent.end_of_file) {
+            blocks.end();
+            break;
+        } else if (sent.wait != 0) {
+            // The connection is full. With a block open, wait for room only
+            // until the block is due, so that a slow link still gets its
+            // progress shown; otherwise up to the time-out since the last
+            // byte moved.
+            const Deadline until = blocks.open() ? blocks.due() : last_progress + timeout_;
+            const Ready ready = wait_data(data, sent.wait, until);
+            if (ready == Ready::control) {
+                end.phase = DataPhase::control_spoke;
+                break;
+            }
+            if (ready == Ready::deadline) {
+                if (blocks.open()) {
+                    blocks.end();
+                } else {
+                    end.phase = DataPhase::timed_out;
+                    end.error = "timed out waiting for the server to accept file data";
+                    break;
+                }
+            }
+        }
+    }
+    end.sent = blocks.total();
+    if (end.phase != DataPhase::none) return;
+    if (end.sent < length) {
+        end.phase = DataPhase::local_failed;
+        end.error = "the local file ended after " + std::to_string(end.sent) + " of " + std::to_string(length) +
+                    " bytes; the upload is incomplete";
+        return;
+    }
+    finish_data(data, end);
+}
+
+void Client::finish_data(DataConnection& data, StoreEnd& end) {
+    const Deadline deadline = deadline_after(timeout_);
+    for (;;) {
+        short events = 0;
+        try {
+            events = data.finish_step();
+        } catch (const Error& e) {
+            end.phase = DataPhase::data_failed;
+            end.error = e.what();
+            return;
+        }
+        if (events == 0) {
+            end.phase = DataPhase::all_sent;
+            return;
+        }
+        const Ready ready = wait_data(data, events, deadline);
+        if (ready == Ready::control) {
+            end.phase = DataPhase::control_spoke;
+            return;
+        }
+        if (ready == Ready::deadline) {
+            end.phase = DataPhase::timed_out;
+            end.error = "timed out waiting for the server to accept file data";
+            return;
+        }
+    }
+}
+
+Client::Ready Client::wait_data(DataConnection& data, short events, Deadline deadline) {
+    // The poll below watches the socket; what is already read waits here.
+    if (lines_.buffered() != 0 || (tls_ && tls_->has_pending())) return Ready::control;
+    switch (poll_either(data.fd(), events, control_.get(), deadline)) {
+        case 1:
+            return Ready::data;
+        case 2:
+            return Ready::control;
+        default:
+            return Ready::deadline;
+    }
+}
+
+void Client::read_explanation(StoreEnd& end) {
+    const Deadline deadline = deadline_after(std::min(timeout_, kExplanationWait));
+    try {
+        while (auto reply = next_reply(deadline)) {
+            if (reply->preliminary()) {
+                end.started = true;
+                continue;
+            }
+            end.reply = std::move(reply);
+            return;
+        }
+    } catch (const Error& e) {
+        if (end.error.empty()) end.error = e.what();
+    }
+}
+
+}  // namespace ftps

@@ -1,0 +1,72 @@
+#include "ftps/store_end.hpp"
+
+#include "ftps/error.hpp"
+
+namespace ftps {
+namespace {
+
+using Outcome = StoreVerdict::Outcome;
+using Failure = StoreVerdict::Failure;
+
+StoreVerdict failed(Failure failure, std::string text, int code = 0) {
+    return {Outcome::failed, failure, std::move(text), code};
+}
+
+}  // namespace
+
+StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_protected, bool restarting) {
+    // The local file's own trouble, whatever the server made of it.
+    if (end.phase == DataPhase::local_failed) return failed(Failure::local_file, end.error);
+    // A certificate that does not verify says more than the server's reply.
+    if (end.certificate_failed) return failed(Failure::certificate, end.error);
+
+    if (const auto& reply = end.reply) {
+        if (reply->completed()) {
+            if (end.phase == DataPhase::all_sent) return {Outcome::stored, Failure::none, {}, reply->code};
+            if (end.stage == StoreStage::passive || end.stage == StoreStage::rest) {
+                return failed(Failure::unexpected_reply, "unexpected reply from server: " + reply->text());
+            }
+            return failed(Failure::other, "the server ended the transfer early: " + reply->text());
+        }
+        if (!reply->refused()) return failed(Failure::unexpected_reply, "unexpected reply from server: " + reply->text());
+        // 425: the server could not use the data connection, which is what
+        // a server that expects TLS there reports, too.
+        if (!data_protected && (refuses_plain_data(*reply, name) || reply->code == 425)) {
+            return {Outcome::retry_protected, Failure::none, reply->text(), reply->code};
+        }
+        if (restarting && (end.stage == StoreStage::rest || (end.stage == StoreStage::stor && !end.started))) {
+            return failed(Failure::restart_refused, reply->text(), reply->code);
+        }
+        return failed(Failure::refused, reply->text(), reply->code);
+    }
+
+    if (end.phase == DataPhase::timed_out) return failed(Failure::timeout, end.error);
+    // Refused or reset as it opened, before anything was sent: perhaps for
+    // want of TLS.
+    if (!data_protected && end.stage == StoreStage::connect && end.phase == DataPhase::data_failed) {
+        return {Outcome::retry_protected, Failure::none, end.error, 0};
+    }
+    return failed(Failure::other, end.error.empty() ? "connection closed by server" : end.error);
+}
+
+void raise_store_failure(const StoreVerdict& verdict) {
+    switch (verdict.failure) {
+        case Failure::refused:
+            throw ReplyError(verdict.text, verdict.code);
+        case Failure::restart_refused:
+            throw RestartRefused(verdict.text, verdict.code);
+        case Failure::certificate:
+            throw CertificateError(verdict.text);
+        case Failure::timeout:
+            throw TimeoutError(verdict.text);
+        case Failure::local_file:
+            throw LocalFileError(verdict.text);
+        case Failure::none:
+        case Failure::unexpected_reply:
+        case Failure::other:
+            break;
+    }
+    throw Error(verdict.text);
+}
+
+}  // namespace ftps

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ftps/reply.hpp"
+
+namespace ftps {
+
+// How far one attempt at a store got.
+enum class StoreStage {
+    passive,   // EPSV or PASV
+    connect,   // opening the data connection
+    rest,      // REST before STOR
+    stor,      // STOR sent, its preliminary reply awaited
+    transfer,  // the data connection's handshake, the file, its orderly end
+    done,      // STOR's final reply awaited
+};
+
+// How the data connection's part of the attempt ended.
+enum class DataPhase {
+    none,           // not reached, or the attempt is still on
+    all_sent,       // every byte sent and the connection ended in order
+    data_failed,    // the data connection failed (error says how)
+    control_spoke,  // the server replied while the data was still going
+    timed_out,      // nothing moved within the time-out (error says what)
+    local_failed,   // the local file could not be read or ended early
+};
+
+// Everything known when an attempt at a store has ended: where it got,
+// how its data phase ended, and the reply that ended it, if any.
+struct StoreEnd {
+    StoreStage stage = StoreStage::passive;
+    DataPhase phase = DataPhase::none;
+    bool started = false;  // STOR's preliminary reply arrived
+    std::optional<Reply> reply;
+    std::string error;  // the failure's own text, where there is one
+    bool certificate_failed = false;
+    std::uint64_t sent = 0;
+};
+
+// What an ended attempt means.
+struct StoreVerdict {
+    enum class Outcome { stored, retry_protected, failed };
+    enum class Failure { none, refused, restart_refused, unexpected_reply, certificate, timeout, local_file, other };
+    Outcome outcome = Outcome::failed;
+    Failure failure = Failure::none;
+    std::string text;  // what the user reads for a failure
+    int code = 0;      // the reply's, for a refusal
+};
+
+// Judges an attempt at storing name: success only when every byte was sent,
+// the data connection ended in order and the server confirmed with 2xx; a
+// retry with data protection when a server that may get plain data refused
+// it; otherwise the failure, told in the words that say most: the local
+// file's error, the certificate's, the server's refusal, or the error of
+// the connection. restarting says that REST preceded STOR.
+StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_protected, bool restarting);
+
+// Raises the exception a failed verdict stands for.
+[[noreturn]] void raise_store_failure(const StoreVerdict& verdict);
+
+}  // namespace ftps

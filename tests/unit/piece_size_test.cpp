@@ -1,0 +1,43 @@
+#include "ftps/piece_size.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ftps::PieceSize;
+using std::chrono::milliseconds;
+
+TEST(PieceSize, FollowsTheLink) {
+    PieceSize piece;
+    EXPECT_EQ(piece.next(), PieceSize::kMax);
+
+    // 1 Mbit/s: a full piece takes 2 s; the next one is what 100 ms carry.
+    piece.taken(PieceSize::kMax, milliseconds(2097), true);
+    EXPECT_NEAR(static_cast<double>(piece.next()), 12500.0, 20.0);
+    // Steady at that rate.
+    piece.taken(piece.next(), milliseconds(100), true);
+    EXPECT_NEAR(static_cast<double>(piece.next()), 12500.0, 20.0);
+
+    // A crawl never goes below the least piece.
+    piece.taken(piece.next(), std::chrono::seconds(60), true);
+    EXPECT_EQ(piece.next(), PieceSize::kMin);
+
+    // Room again: doubling back up to the largest piece, never beyond.
+    std::size_t last = piece.next();
+    while (piece.next() < PieceSize::kMax) {
+        piece.taken(piece.next(), milliseconds(0), false);
+        EXPECT_EQ(piece.next(), std::min(PieceSize::kMax, last * 2));
+        last = piece.next();
+    }
+    piece.taken(piece.next(), milliseconds(0), false);
+    EXPECT_EQ(piece.next(), PieceSize::kMax);
+
+    // A fast link that had to wait briefly keeps the largest piece.
+    piece.taken(PieceSize::kMax, milliseconds(2), true);
+    EXPECT_EQ(piece.next(), PieceSize::kMax);
+    // Even a zero duration is no division by zero.
+    piece.taken(PieceSize::kMax, milliseconds(0), true);
+    EXPECT_EQ(piece.next(), PieceSize::kMax);
+}
+
+}  // namespace
