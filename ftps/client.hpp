@@ -150,9 +150,13 @@ private:
                    StoreEnd& end);
     void finish_data(DataConnection& data, StoreEnd& end);
     // Waits until deadline for events on the data connection, watching
-    // the control connection meanwhile.
+    // the control connection meanwhile: Ready::control once a reply that
+    // is not preliminary has arrived (in end.reply).
     enum class Ready { data, control, deadline };
-    Ready wait_data(DataConnection& data, short events, Deadline deadline);
+    Ready wait_data(DataConnection& data, short events, Deadline deadline, StoreEnd& end);
+    // Reads what the control connection has without waiting; true once a
+    // reply that is not preliminary is complete (in end.reply).
+    bool reply_arrived(StoreEnd& end);
     bool control_has_input();
     // The reply that ends a transfer that broke off: the first one that is
     // not preliminary, if the server sends it within kExplanationWait.

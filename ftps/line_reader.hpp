@@ -49,6 +49,9 @@ public:
         return std::nullopt;
     }
 
+    // Whether a complete line waits to be taken.
+    bool has_line() const { return buf_.find('\n', pos_) != std::string::npos; }
+
     // Bytes received but not yet handed out as part of a line.
     std::size_t buffered() const { return buf_.size() - pos_; }
 

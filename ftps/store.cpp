@@ -129,7 +129,7 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
     send_file(data, fd, length, events, end);
     if (end.phase != DataPhase::all_sent) {
         data.abort();
-        if (end.phase == DataPhase::data_failed || end.phase == DataPhase::control_spoke) read_explanation(end);
+        if (end.phase == DataPhase::data_failed && !end.reply) read_explanation(end);
         return end;
     }
 
@@ -149,16 +149,14 @@ bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::func
     if (protect_data_) data.start_tls(ctx_.get(), peer_, tls_->session());
     for (;;) {
         // What the server has said so far.
-        while (!end.started) {
-            auto reply = next_reply(Clock::now());
-            if (!reply) break;
+        while (auto reply = next_reply(Clock::now())) {
             if (!reply->preliminary()) {
                 end.reply = std::move(reply);
                 data.abort();
                 return false;
             }
+            if (!end.started && on_started) on_started();
             end.started = true;
-            if (on_started) on_started();
         }
         if (end.started && secured) return true;
 
@@ -220,7 +218,7 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
             blocks.add(sent.bytes, last_progress);
             // After each block, a cheap look for a reply that ends the
             // transfer while the data connection still takes data.
-            if (blocks.ended() != ended && control_has_input()) {
+            if (blocks.ended() != ended && control_has_input() && reply_arrived(end)) {
                 end.phase = DataPhase::control_spoke;
                 break;
             }
@@ -233,7 +231,7 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
             // progress shown; otherwise up to the time-out since the last
             // byte moved.
             const Deadline until = blocks.open() ? blocks.due() : last_progress + timeout_;
-            const Ready ready = wait_data(data, sent.wait, until);
+            const Ready ready = wait_data(data, sent.wait, until, end);
             if (ready == Ready::control) {
                 end.phase = DataPhase::control_spoke;
                 break;
@@ -275,7 +273,7 @@ void Client::finish_data(DataConnection& data, StoreEnd& end) {
             end.phase = DataPhase::all_sent;
             return;
         }
-        const Ready ready = wait_data(data, events, deadline);
+        const Ready ready = wait_data(data, events, deadline, end);
         if (ready == Ready::control) {
             end.phase = DataPhase::control_spoke;
             return;
@@ -288,17 +286,31 @@ void Client::finish_data(DataConnection& data, StoreEnd& end) {
     }
 }
 
-Client::Ready Client::wait_data(DataConnection& data, short events, Deadline deadline) {
+Client::Ready Client::wait_data(DataConnection& data, short events, Deadline deadline, StoreEnd& end) {
     // The poll below watches the socket; what is already read waits here.
-    if (lines_.buffered() != 0 || (tls_ && tls_->has_pending())) return Ready::control;
-    switch (poll_either(data.fd(), events, control_.get(), deadline)) {
-        case 1:
-            return Ready::data;
-        case 2:
-            return Ready::control;
-        default:
-            return Ready::deadline;
+    if ((lines_.has_line() || (tls_ && tls_->has_pending())) && reply_arrived(end)) return Ready::control;
+    for (;;) {
+        switch (poll_either(data.fd(), events, control_.get(), deadline)) {
+            case 1:
+                return Ready::data;
+            case 2:
+                // Part of a reply, or a preliminary one: wait on.
+                if (reply_arrived(end)) return Ready::control;
+                break;
+            default:
+                return Ready::deadline;
+        }
     }
+}
+
+bool Client::reply_arrived(StoreEnd& end) {
+    while (auto reply = next_reply(Clock::now())) {
+        if (!reply->preliminary()) {
+            end.reply = std::move(reply);
+            return true;
+        }
+    }
+    return false;
 }
 
 void Client::read_explanation(StoreEnd& end) {
