@@ -5,7 +5,9 @@ Runs inside the benchmark's private network namespace, with the FTPS server
 and the plain sink already listening. Each client runs under bench/runstat.c,
 which takes its wall time from fork to exit and its CPU time and peak RSS from
 the kernel's rusage (wait4). Every upload is a fresh one: the server's
-copy is checked for size and deleted afterwards.
+copy is checked for size and deleted afterwards. With --protected, a
+store with file data in the clear is first shown to be refused, so that
+every upload measured went over TLS.
 """
 
 import argparse
@@ -129,8 +131,13 @@ def main():
     position_path = os.path.join(a.work, a.name + ".upload_position")
     tool_env = dict(os.environ, SSL_CERT_FILE=a.ca)
     url = f"ftp://127.0.0.1:{a.port}/ftp-download/tarnwick/{a.name}"
+    # Protected: lftp sends PBSZ 0 / PROT P and resumes the control
+    # connection's TLS session on data connections (ftp:ssl-copy-sid, its
+    # default, said outright), as vsftpd and ProFTPD require; curl does both
+    # with --ssl-reqd (session reuse is its default).
     lftp_script = (
         f"set ftp:ssl-force true; set ftp:ssl-protect-data {'true' if a.protected else 'false'}; "
+        f"{'set ftp:ssl-copy-sid true; ' if a.protected else ''}"
         f"set ssl:ca-file {a.ca}; set ssl:verify-certificate yes; "
         "set net:max-retries 1; set net:timeout 60; "
         f"open -u {a.user},{a.password} ftp://127.0.0.1:{a.port}; "
@@ -229,6 +236,8 @@ def main():
     print(f"file: {size} bytes ({size / MIB:.0f} MiB); warm-up {a.warmup}, rounds {a.rounds}"
           f"{'; data connections protected (PROT P)' if a.protected else ''}", flush=True)
     try:
+        if a.protected:
+            check_plain_data_refused(a, remote_dir)
         main_rounds(a, size, tools, clients, one, watch_position, memory, seen_positions,
                     bad_positions, position_path)
     except ClientFailed as e:
@@ -294,6 +303,32 @@ def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_posit
         with open(a.json, "w") as f:
             json.dump({"size": size, "protected": a.protected, "checks": checks, "floor": floor,
                        "runs": {k: [vars(r) for r in v] for k, v in results.items()}}, f, indent=1)
+
+
+def check_plain_data_refused(a, remote_dir):
+    """With --protected, a store over a plain data connection (curl's
+    --ftp-ssl-control: PROT C) must fail, so that every upload measured,
+    which must succeed, went over TLS."""
+    name = "plain-data-check.bin"
+    local = os.path.join(a.work, name)
+    remote = os.path.join(remote_dir, name)
+    with open(local, "wb") as f:
+        f.write(os.urandom(64 * 1024))
+    try:
+        proc = subprocess.run(["curl", "-sS", "-T", name, "--ftp-ssl-control", "--ftp-create-dirs",
+                               "--cacert", a.ca, "-u", f"{a.user}:{a.password}",
+                               f"ftp://127.0.0.1:{a.port}/ftp-download/tarnwick/{name}"],
+                              cwd=a.work, capture_output=True, text=True, timeout=60)
+        held = os.path.getsize(remote) if os.path.exists(remote) else None
+    finally:
+        for path in (local, remote):
+            if os.path.exists(path):
+                os.unlink(path)
+    refused = proc.returncode != 0 and held != 64 * 1024
+    print(f"  check: the server refuses file data in the clear: {refused} "
+          f"(curl status {proc.returncode}: {proc.stderr.strip()})", flush=True)
+    if not refused:
+        raise ClientFailed("the server took file data over a plain data connection")
 
 
 def aes_gcm_rate():
