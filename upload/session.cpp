@@ -5,9 +5,13 @@
 #include "ftps/error.hpp"
 #include "upload/uploader.hpp"
 
+#ifndef UPLOAD_NETWORK_TIMEOUT
+#error "UPLOAD_NETWORK_TIMEOUT must be defined by the build"
+#endif
+
 namespace {
 
-constexpr std::chrono::seconds kNetworkTimeout{600};
+constexpr std::chrono::seconds kNetworkTimeout{UPLOAD_NETWORK_TIMEOUT};
 constexpr std::chrono::seconds kLoginFailurePause{10};
 
 }  // namespace

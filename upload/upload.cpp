@@ -15,7 +15,16 @@
 #include "upload/progress.hpp"
 #include "upload/uploader.hpp"
 
+#ifndef UPLOAD_PROTECT_DATA_ALWAYS
+#error "UPLOAD_PROTECT_DATA_ALWAYS must be defined by the build"
+#endif
+
 namespace {
+
+// Built with data protection always on: PBSZ 0 and PROT P right after
+// login, so that no file data ever goes in the clear; a server that
+// refuses them fails the upload.
+constexpr bool kProtectDataAlways = UPLOAD_PROTECT_DATA_ALWAYS != 0;
 
 // Opens the file to send and makes sure it is a readable regular file, so
 // that a directory or an unreadable file fails before anything happens on
@@ -99,6 +108,7 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         std::exit(EXIT_FAILURE);
     }
     ftps::Client& ftp = *result.session;
+    if (kProtectDataAlways) ftp.protect_data();
 
     enter_remote_directory(ftp, remoteDir);
 
