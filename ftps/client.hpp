@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ftps/line_reader.hpp"
 #include "ftps/reply.hpp"
@@ -80,6 +81,22 @@ public:
     std::uint64_t size(std::string_view name);
     void dele(std::string_view name);
     void type_binary();
+    // FEAT: the server's feature lines, each without its leading space;
+    // empty where FEAT is refused (a server of RFC 959 alone).
+    std::vector<std::string> feat();
+    // ProFTPD mod_digest's range digest, e.g. verb "XSHA256": the digest of
+    // bytes [start, end) of path, as the server's hexadecimal text. The path
+    // goes in double quotes, so it must hold none (raises Error).
+    std::string range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
+                             std::uint64_t end);
+    // draft-bryan-ftpext-hash: "OPTS HASH algorithm", "RANG start end-1",
+    // "HASH path". The digest of bytes [start, end), or nothing when the
+    // server answered for another algorithm or range than the one asked
+    // (some servers take RANG and then hash the whole file); the range is
+    // then reset with "RANG 1 0", so that it cannot apply to a later
+    // transfer.
+    std::optional<std::string> hash_range(std::string_view algorithm, std::string_view path,
+                                          std::uint64_t start, std::uint64_t end);
     // "PBSZ 0" and "PROT P", each to be answered 200: every later data
     // connection runs TLS, and file data never goes in the clear.
     void protect_data();
@@ -128,6 +145,11 @@ private:
     Reply require_completion(std::string_view verb, std::string_view arg = {});
     // The same, but the reply must have exactly this code.
     Reply require_reply(int code, std::string_view verb, std::string_view arg = {});
+
+    // "RANG 1 0": no byte range applies any more (draft-bryan-ftp-range).
+    // A refusal raises Error, not ReplyError: a range left over could
+    // apply to the next STOR, so the session must not go on.
+    void reset_range();
 
     // EPSV, or PASV where EPSV is not offered: the port to connect to, or
     // the server's refusal.

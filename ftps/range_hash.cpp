@@ -1,0 +1,121 @@
+// The commands that ask the server about its features and for digests of a
+// byte range of a stored file.
+#include <charconv>
+#include <string>
+
+#include "ftps/client.hpp"
+#include "ftps/error.hpp"
+
+namespace ftps {
+namespace {
+
+// The next word of s from pos on (words are separated by single or
+// repeated spaces); empty at the end.
+std::string_view next_word(std::string_view s, std::size_t& pos) {
+    while (pos < s.size() && s[pos] == ' ') ++pos;
+    const std::size_t start = pos;
+    while (pos < s.size() && s[pos] != ' ') ++pos;
+    return s.substr(start, pos - start);
+}
+
+bool parse_count(std::string_view text, std::uint64_t& value) {
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool is_hex(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void malformed(const Reply& reply) {
+    throw Error("unexpected reply from server: " + reply.text());
+}
+
+}  // namespace
+
+std::vector<std::string> Client::feat() {
+    send_command("FEAT", {});
+    const Reply reply = read_reply();
+    if (reply.refused()) return {};
+    if (reply.code != 211) throw Error("unexpected reply from server: " + reply.text());
+    // "211-Features:", one feature per line (with a leading space), "211 End".
+    std::vector<std::string> features;
+    for (std::size_t i = 1; i + 1 < reply.lines.size(); ++i) {
+        std::string_view line = reply.lines[i];
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+        if (!line.empty()) features.emplace_back(line);
+    }
+    return features;
+}
+
+std::string Client::range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
+                                 std::uint64_t end) {
+    if (path.find('"') != std::string_view::npos) throw Error("cannot quote the name " + std::string(path));
+    const std::string arg = '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end);
+    const Reply reply = require_completion(verb, arg);
+    // "250-Computing ... digest", then "250 <hex>".
+    const std::string_view last = reply.lines.back();
+    std::size_t pos = 3;
+    const std::string_view digest = next_word(last, pos);
+    if (reply.code != 250 || !is_hex(digest) || !next_word(last, pos).empty()) malformed(reply);
+    return std::string(digest);
+}
+
+std::optional<std::string> Client::hash_range(std::string_view algorithm, std::string_view path,
+                                              std::uint64_t start, std::uint64_t end) {
+    if (end <= start) throw Error("empty range to hash");
+    require_reply(200, "OPTS", "HASH " + std::string(algorithm));
+    require_reply(350, "RANG", std::to_string(start) + ' ' + std::to_string(end - 1));
+    Reply reply;
+    try {
+        reply = require_reply(213, "HASH", path);
+    } catch (const ReplyError&) {
+        reset_range();
+        throw;
+    }
+    // "213 <algorithm> <first>-<last> <hex digest> <path>", the range
+    // inclusive.
+    const std::string_view last = reply.lines.back();
+    std::size_t pos = 3;
+    const std::string_view algo = next_word(last, pos);
+    const std::string_view range = next_word(last, pos);
+    const std::string_view digest = next_word(last, pos);
+    const auto dash = range.find('-');
+    std::uint64_t first = 0;
+    std::uint64_t final = 0;
+    if (dash == std::string_view::npos || !parse_count(range.substr(0, dash), first) ||
+        !parse_count(range.substr(dash + 1), final) || !is_hex(digest)) {
+        malformed(reply);
+    }
+    if (!same_letters(algo, algorithm) || first != start || final != end - 1) {
+        reset_range();
+        return std::nullopt;
+    }
+    return std::string(digest);
+}
+
+void Client::reset_range() {
+    try {
+        require_reply(350, "RANG", "1 0");
+    } catch (const ReplyError& e) {
+        // A range left over might apply to the next STOR.
+        throw Error(std::string("the server would not reset its byte range: ") + e.what());
+    }
+}
+
+}  // namespace ftps

@@ -1,0 +1,148 @@
+#include "upload/prefix_check.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "ftps/error.hpp"
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+struct MdFree {
+    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
+};
+
+constexpr std::size_t kPrefixPieceSize = 256 * 1024;
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+// The first word of a feature line, upper case ("HASH", "XSHA256").
+std::string feature_name(std::string_view line) { return upper(line.substr(0, line.find(' '))); }
+
+// The algorithms listed after "HASH ", separated by ";", the selected one
+// marked by "*".
+std::vector<std::string> hash_algorithms(std::string_view line) {
+    std::vector<std::string> out;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return out;
+    std::string_view rest = line.substr(space + 1);
+    while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        std::string_view item = rest.substr(0, semi);
+        if (!item.empty() && item.back() == '*') item.remove_suffix(1);
+        if (!item.empty()) out.push_back(upper(item));
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+[[noreturn]] void digest_failure() { throw std::runtime_error("digest of the local file failed"); }
+
+}  // namespace
+
+std::vector<RangeHash> range_hashes(const std::vector<std::string>& features) {
+    struct Known {
+        const char* verb;
+        const char* algorithm;  // for HASH
+        const char* local;
+    };
+    static constexpr Known kKnown[] = {
+        {"XSHA256", "SHA-256", "SHA256"},
+        {"XSHA512", "SHA-512", "SHA512"},
+        {"XSHA1", "SHA-1", "SHA1"},
+        {"XMD5", "MD5", "MD5"},
+    };
+    bool has_rang = false;
+    std::vector<std::string> names;
+    std::vector<std::string> algorithms;
+    for (const auto& line : features) {
+        const std::string name = feature_name(line);
+        names.push_back(name);
+        if (name == "RANG") has_rang = true;
+        if (name == "HASH") algorithms = hash_algorithms(line);
+    }
+    std::vector<RangeHash> out;
+    for (const auto& known : kKnown) {
+        if (std::find(names.begin(), names.end(), known.verb) != names.end()) {
+            out.push_back({RangeHash::Kind::command, known.verb, known.local});
+        }
+    }
+    if (has_rang) {
+        for (const auto& known : kKnown) {
+            if (std::find(algorithms.begin(), algorithms.end(), known.algorithm) != algorithms.end()) {
+                out.push_back({RangeHash::Kind::hash, known.algorithm, known.local});
+            }
+        }
+    }
+    return out;
+}
+
+std::string local_prefix_digest(int fd, const std::string& path, std::string_view algorithm,
+                                std::uint64_t length) {
+    const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, std::string(algorithm).c_str(), nullptr));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) digest_failure();
+
+    const auto piece = std::make_unique<std::array<unsigned char, kPrefixPieceSize>>();
+    std::uint64_t done = 0;
+    while (done < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), length - done));
+        const ssize_t got = ::pread(fd, piece->data(), want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), path);
+        if (got == 0) throw std::runtime_error(path + ": shorter than " + std::to_string(length) + " bytes");
+        if (EVP_DigestUpdate(ctx.get(), piece->data(), static_cast<std::size_t>(got)) != 1) digest_failure();
+        done += static_cast<std::uint64_t>(got);
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) digest_failure();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+bool same_digest(std::string_view a, std::string_view b) { return !a.empty() && upper(a) == upper(b); }
+
+PrefixCheck check_remote_prefix(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
+                                std::uint64_t length) {
+    for (const RangeHash& way : range_hashes(ftp.feat())) {
+        std::optional<std::string> remote;
+        try {
+            if (way.kind == RangeHash::Kind::command) {
+                if (name.find('"') != std::string::npos) continue;  // cannot be quoted
+                remote = ftp.range_digest(way.name, name, 0, length);
+            } else {
+                remote = ftp.hash_range(way.name, name, 0, length);
+            }
+        } catch (const ftps::ReplyError&) {
+            continue;  // refused: perhaps another way works
+        }
+        if (!remote) continue;
+        return same_digest(*remote, local_prefix_digest(fd, path, way.local_algorithm, length))
+                   ? PrefixCheck::match
+                   : PrefixCheck::mismatch;
+    }
+    return PrefixCheck::unchecked;
+}

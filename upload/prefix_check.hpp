@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftps/client.hpp"
+
+// How the server can hash a byte range of a stored file, as its FEAT
+// lines tell.
+struct RangeHash {
+    enum class Kind {
+        command,  // ProFTPD mod_digest: `<verb> "path" start end`
+        hash,     // draft-bryan-ftpext-hash: OPTS HASH, RANG, HASH
+    };
+    Kind kind = Kind::command;
+    std::string name;  // the verb (XSHA256) or the HASH algorithm (SHA-256)
+    std::string local_algorithm;  // OpenSSL's name of the same digest
+};
+
+// Every way, best first, in which a server with these FEAT lines can hash
+// a byte range: mod_digest's commands (which take the range with the
+// command) before HASH with RANG; the stronger digest first.
+std::vector<RangeHash> range_hashes(const std::vector<std::string>& features);
+
+// The digest (algorithm an OpenSSL name such as "SHA256") of the first
+// length bytes of the open file fd, read in pieces with pread, so neither
+// the file offset moves nor the prefix is ever held in memory; lower-case
+// hexadecimal. Raises std::system_error for a read error and
+// std::runtime_error for a file shorter than length.
+std::string local_prefix_digest(int fd, const std::string& path, std::string_view algorithm,
+                                std::uint64_t length);
+
+// Whether two hexadecimal digests are the same, whatever their case.
+bool same_digest(std::string_view a, std::string_view b);
+
+enum class PrefixCheck {
+    match,      // the server's bytes [0, length) are the local file's
+    mismatch,   // they are not
+    unchecked,  // the server cannot hash a byte range
+};
+
+// Compares the server's digest of bytes [0, length) of name with that of
+// the local file's first length bytes, by the first range hash that the
+// server answers. A refused hash command tries the next; none left:
+// unchecked.
+PrefixCheck check_remote_prefix(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
+                                std::uint64_t length);
