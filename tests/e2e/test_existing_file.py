@@ -29,7 +29,9 @@ def not_offered(*verbs: str) -> list[str]:
 
 
 # Canned replies, whether the file is there, the commands that ask about it
-# (after SIZE), whether the question comes.
+# (after SIZE), whether the question comes; all with a server that takes
+# plain data, and the last with one that refuses it, so that the listing
+# goes again under TLS.
 ASKED_ANOTHER_WAY = [
     pytest.param(not_offered("SIZE"), True, ["MLST data.bin"], True, id="mlst-present"),
     pytest.param(not_offered("SIZE"), False, ["MLST data.bin"], False, id="mlst-absent"),
@@ -40,20 +42,24 @@ ASKED_ANOTHER_WAY = [
     pytest.param(not_offered("SIZE", "MLST", "MDTM"), False,
                  ["MLST data.bin", "MDTM data.bin", "EPSV", "NLST data.bin"], False, id="nlst-absent"),
 ]
+LISTED_UNDER_TLS = pytest.param(
+    not_offered("SIZE", "MLST", "MDTM"), True,
+    ["MLST data.bin", "MDTM data.bin", "EPSV", "PBSZ 0", "PROT P", "EPSV", "NLST data.bin"], True,
+    id="nlst-protected")
 
 
-@pytest.mark.parametrize("replies, present, asked, question", ASKED_ANOTHER_WAY)
+@pytest.mark.parametrize("replies, present, asked, question, protected",
+                         [pytest.param(*case.values, False, id=case.id) for case in ASKED_ANOTHER_WAY]
+                         + [pytest.param(*LISTED_UNDER_TLS.values, True, id=LISTED_UNDER_TLS.id)])
 def test_without_size_the_file_is_found_another_way(start_server, app, replies, present, asked,
-                                                    question):
-    server = start_server("pyftpdlib", reply=replies)
+                                                    question, protected):
+    server = start_server("pyftpdlib", reply=replies, protected=protected)
     data = write_random(app.workdir / "data.bin", 3000)
     remote = remote_dir(server) / "data.bin"
     existing = b"kept on the server"
+    remote.parent.mkdir(parents=True)
     if present:
-        remote.parent.mkdir(parents=True)
         remote.write_bytes(existing)
-    else:
-        remote.parent.mkdir(parents=True)
 
     run = app.run_piped("data.bin", server.user, server.password, "n", "")
 
