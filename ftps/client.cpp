@@ -82,6 +82,9 @@ std::uint64_t Client::size(std::string_view name) {
     return parse_size_reply(reply.lines.back());
 }
 
+Reply Client::mlst(std::string_view name) { return require_reply(250, "MLST", name); }
+Reply Client::mdtm(std::string_view name) { return require_reply(213, "MDTM", name); }
+
 void Client::protect_data() {
     require_reply(200, "PBSZ", "0");
     require_reply(200, "PROT", "P");

@@ -97,6 +97,12 @@ public:
     // transfer.
     std::optional<std::string> hash_range(std::string_view algorithm, std::string_view path,
                                           std::uint64_t start, std::uint64_t end);
+    // "MLST name", to be answered 250 with the name's facts.
+    Reply mlst(std::string_view name);
+    // "MDTM name", to be answered 213 with its modification time.
+    Reply mdtm(std::string_view name);
+    // "NLST name": the lines the server lists for it (see ftps/listing.cpp).
+    std::vector<std::string> nlst(std::string_view name);
     // "PBSZ 0" and "PROT P", each to be answered 200: every later data
     // connection runs TLS, and file data never goes in the clear.
     void protect_data();
@@ -180,6 +186,10 @@ private:
     // reply that is not preliminary is complete (in end.reply).
     bool reply_arrived(StoreEnd& end);
     bool control_has_input();
+    // One attempt at a listing; true with the listing once the server has
+    // confirmed it (or once enough of it has arrived), false when the
+    // attempt ended otherwise (end says how).
+    bool list_once(std::string_view name, StoreEnd& end, std::string& listing);
     // The reply that ends a transfer that broke off: the first one that is
     // not preliminary, if the server sends it within kExplanationWait.
     void read_explanation(StoreEnd& end);

@@ -111,6 +111,12 @@ DataConnection::Sent DataConnection::write_buffered(std::size_t max) {
     return sent;
 }
 
+std::optional<std::size_t> DataConnection::receive(char* buf, std::size_t len, short& wait) {
+    if (tls_) return tls_->read_available(buf, len, wait);
+    wait = POLLIN;
+    return io_count(::recv(sock_.get(), buf, len, 0));
+}
+
 short DataConnection::finish_step() {
     if (tls_ && !notified_) {
         if (const short events = tls_->close_notify_step()) return events;

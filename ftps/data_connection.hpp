@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ftps/piece_size.hpp"
@@ -12,8 +13,8 @@
 
 namespace ftps {
 
-// The data connection of one store, plain or under TLS, that sends a
-// file's bytes.
+// The data connection of one transfer, plain or under TLS: it sends a
+// file's bytes, or receives a listing.
 //
 // It is opened to end with a reset (SO_LINGER 0): until finish() is done,
 // closing it, whatever the cause (an error, an exception, the process
@@ -44,6 +45,11 @@ public:
     // below what that call was asked to send (it only grows as blocks end).
     // A failure to read the file raises LocalFileError, any other Error.
     Sent send_file_data(int file, std::size_t max);
+
+    // Reads what has arrived without waiting: the count (0 once the server
+    // has ended the connection), or nothing, with wait set to the poll
+    // events to wait for.
+    std::optional<std::size_t> receive(char* buf, std::size_t len, short& wait);
 
     // Ends a complete transfer: close_notify under TLS, then an orderly
     // close of the sending side. Call again while it returns events.

@@ -13,6 +13,7 @@
 #include "upload/console.hpp"
 #include "upload/local_file.hpp"
 #include "upload/progress.hpp"
+#include "upload/remote_file.hpp"
 #include "upload/uploader.hpp"
 
 #ifndef UPLOAD_PROTECT_DATA_ALWAYS
@@ -64,15 +65,6 @@ void enter_remote_directory(ftps::Client& ftp, const std::string& dir) {
     }
 }
 
-bool remote_file_exists(ftps::Client& ftp, const std::string& name) {
-    try {
-        ftp.size(name);
-        return true;
-    } catch (const ftps::ReplyError&) {
-        return false;  // no such file, or SIZE refused or not offered
-    }
-}
-
 bool user_confirms_replace() {
     std::string answer;
     try {
@@ -116,7 +108,7 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     // ASCII mode; a refusal there would hide an existing file.
     ftp.type_binary();
     const std::uint64_t rsize = 0;
-    if (remote_file_exists(ftp, remoteFileName)) {
+    if (find_remote_file(ftp, remoteFileName).exists) {
         std::cout << "File " << remoteFileName << " already exists on the server." << std::endl;
         if (!user_confirms_replace()) {
             std::cout << "Aborting upload. Please delete the file manually if necessary." << std::endl;

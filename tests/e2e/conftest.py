@@ -136,6 +136,9 @@ class FtpsServer:
             flag = "--" + name.replace("_", "-")
             if value is True:
                 args.append(flag)
+            elif isinstance(value, (list, tuple)):  # a repeatable option
+                for item in value:
+                    args += [flag, str(item)]
             elif value not in (None, False):
                 args += [flag, str(value)]
         return args

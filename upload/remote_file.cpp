@@ -1,0 +1,57 @@
+#include "upload/remote_file.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "ftps/error.hpp"
+
+namespace {
+
+enum class Answer { exists, absent, not_offered };
+
+// What a refusal of a command that asks about name says of it.
+Answer refusal_answer(const ftps::ReplyError& refusal, const std::string& name) {
+    const int code = refusal.code();
+    if (code == 550) return Answer::absent;
+    if (code == 500 || code == 502 || code == 504) return Answer::not_offered;
+    if (code >= 400 && code < 500) throw refusal;  // try later: nothing is touched now
+    throw ftps::Error("cannot tell whether " + name + " exists on the server: " + refusal.what());
+}
+
+bool names_file(const std::string& line, const std::string& name) {
+    return line == name || (line.size() > name.size() && line.ends_with("/" + name));
+}
+
+}  // namespace
+
+RemoteFile find_remote_file(ftps::Client& ftp, const std::string& name) {
+    try {
+        return {true, ftp.size(name)};
+    } catch (const ftps::ReplyError& e) {
+        if (refusal_answer(e, name) == Answer::absent) return {};
+    }
+    try {
+        ftp.mlst(name);
+        return {true, {}};
+    } catch (const ftps::ReplyError& e) {
+        if (refusal_answer(e, name) == Answer::absent) return {};
+    }
+    try {
+        ftp.mdtm(name);
+        return {true, {}};
+    } catch (const ftps::ReplyError& e) {
+        if (refusal_answer(e, name) == Answer::absent) return {};
+    }
+    try {
+        for (const auto& line : ftp.nlst(name)) {
+            if (names_file(line, name)) return {true, {}};
+        }
+        return {};
+    } catch (const ftps::ReplyError& e) {
+        // "450 No files found" is how many servers answer a listing that
+        // matches nothing.
+        if (e.code() == 450) return {};
+        if (refusal_answer(e, name) == Answer::absent) return {};
+        throw ftps::Error("cannot tell whether " + name + " exists on the server: " + e.what());
+    }
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ftps/client.hpp"
+
+// What the server holds under a name in its working directory.
+struct RemoteFile {
+    bool exists = false;
+    std::optional<std::uint64_t> size;  // from SIZE, where the server answers it
+};
+
+// Learns whether name exists on the server, in binary mode. SIZE first: a
+// 550 means no such file; a 4xx ends the upload with that reply; 500, 502
+// or 504 mean SIZE is not offered, and MLST, MDTM and NLST are asked in
+// turn. Any other refusal raises ftps::Error, since going on could replace
+// a file without the question.
+RemoteFile find_remote_file(ftps::Client& ftp, const std::string& name);
