@@ -25,6 +25,8 @@ public:
     void check_writable() const;
     // Replaces the content with uploaded; raises std::system_error.
     void update(std::uint64_t uploaded);
+    // Whether this object has written the file and not removed it since.
+    bool written() const { return fd_.valid(); }
     // Closes and deletes the file; a missing file is not an error.
     void remove();
 

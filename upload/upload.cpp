@@ -12,8 +12,10 @@
 #include "ftps/error.hpp"
 #include "upload/console.hpp"
 #include "upload/local_file.hpp"
+#include "upload/prefix_check.hpp"
 #include "upload/progress.hpp"
 #include "upload/remote_file.hpp"
+#include "upload/resume.hpp"
 #include "upload/uploader.hpp"
 
 #ifndef UPLOAD_PROTECT_DATA_ALWAYS
@@ -78,6 +80,43 @@ bool user_confirms_replace() {
     return answer == "y";
 }
 
+// "Do you want to delete it and re-upload?": true once the user agreed and
+// DELE was tried; false once the user declined and the session ended.
+bool replace_remote_file(ftps::Client& ftp, const std::string& name) {
+    if (!user_confirms_replace()) {
+        std::cout << "Aborting upload. Please delete the file manually if necessary." << std::endl;
+        ftp.quit();
+        return false;
+    }
+    try {
+        ftp.dele(name);
+        std::cout << "Deleted " << name << " from the server." << std::endl;
+    } catch (const ftps::ReplyError&) {
+        // Not fatal: the store below replaces the file where it may.
+    }
+    return true;
+}
+
+// Whether to go on from byte r of a file that an earlier transfer left on
+// the server: not where the server can show that its copy is not the start
+// of the local file; otherwise as the user says.
+bool user_resumes(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
+                  std::uint64_t r) {
+    if (check_remote_prefix(ftp, name, fd, path, r) == PrefixCheck::mismatch) {
+        std::cout << "The server's copy of " << name << " does not match the start of the local file."
+                  << std::endl;
+        return false;
+    }
+    std::string answer;
+    try {
+        answer = trim(ask("Resume the interrupted upload from byte " + std::to_string(r) + "? (y/n): "));
+    } catch (const EndOfInput&) {
+        std::cout << std::endl;
+        return false;
+    }
+    return answer == "y" || answer == "Y";
+}
+
 }  // namespace
 
 UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
@@ -91,7 +130,11 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     ftps::UniqueFd file = open_local_file(localPath);
     // A position file that cannot be written would stop the transfer at its
     // first block, after a replaced remote file is already gone.
-    PositionFile position(localFileName + ".upload_position");
+    const std::string position_path = localFileName + ".upload_position";
+    // What an earlier, broken transfer of this file left, read before this
+    // run touches the position file.
+    const std::optional<PositionRecord> earlier = read_position_file(position_path);
+    PositionFile position(position_path);
     position.check_writable();
 
     SessionResult result = ConnectFTP(remoteHost, remotePort, login_name, login_password);
@@ -107,30 +150,26 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     // SIZE is only meaningful in binary mode, and many servers refuse it in
     // ASCII mode; a refusal there would hide an existing file.
     ftp.type_binary();
-    const std::uint64_t rsize = 0;
-    if (find_remote_file(ftp, remoteFileName).exists) {
+    const auto lsize = static_cast<std::uint64_t>(file_status(file.get(), localPath).st_size);
+    std::uint64_t rsize = 0;
+    const RemoteFile remote = find_remote_file(ftp, remoteFileName);
+    if (remote.exists) {
         std::cout << "File " << remoteFileName << " already exists on the server." << std::endl;
-        if (!user_confirms_replace()) {
-            std::cout << "Aborting upload. Please delete the file manually if necessary." << std::endl;
-            ftp.quit();
+        bool resume = false;
+        if (earlier) {
+            ResumeFacts facts{earlier->count, remote.size, lsize, file_status(file.get(), localPath).st_mtim,
+                              earlier->modified};
+            resume = resume_offered(facts) &&
+                     user_resumes(ftp, remoteFileName, file.get(), localPath, *remote.size);
+        }
+        if (resume) {
+            rsize = *remote.size;
+        } else if (!replace_remote_file(ftp, remoteFileName)) {
             return UploadOutcome::declined;
         }
-        try {
-            ftp.dele(remoteFileName);
-            std::cout << "Deleted " << remoteFileName << " from the server." << std::endl;
-        } catch (const ftps::ReplyError&) {
-            // Not fatal: the store below replaces the file where it may.
-        }
     }
 
-    const auto lsize = static_cast<std::uint64_t>(file_status(file.get(), localPath).st_size);
-    std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
-              << std::endl;
-    if (::lseek(file.get(), static_cast<off_t>(rsize), SEEK_SET) < 0) {
-        throw std::system_error(errno, std::generic_category(), localPath);
-    }
-
-    std::uint64_t uploaded = rsize;
+    std::uint64_t uploaded = 0;
     std::size_t frame_width = 0;  // of the progress line on screen, if any
     const auto progress_callback = [&](std::uint64_t data) {
         uploaded += data;
@@ -140,19 +179,44 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         position.update(uploaded);
     };
     // The server refused plain data and the file goes again, encrypted:
-    // blank the progress line and count from the start.
+    // blank the progress line and count from the start offset again.
     const auto restart = [&] {
         if (frame_width != 0) std::cout << '\r' << std::string(frame_width, ' ') << '\r' << std::flush;
         frame_width = 0;
         uploaded = rsize;
-        position.remove();
+        if (rsize > 0) {
+            position.update(rsize);
+        } else {
+            position.remove();
+        }
     };
-    try {
-        ftp.stor(remoteFileName, file.get(), lsize - rsize, {progress_callback, restart});
-    } catch (...) {
-        // End the progress line, so that the failure gets a line of its own.
-        if (frame_width != 0) std::cout << std::endl;
-        throw;
+    for (;;) {
+        std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
+                  << std::endl;
+        if (::lseek(file.get(), static_cast<off_t>(rsize), SEEK_SET) < 0) {
+            throw std::system_error(errno, std::generic_category(), localPath);
+        }
+        uploaded = rsize;
+        try {
+            ftp.stor(remoteFileName, file.get(), lsize - rsize, {progress_callback, restart}, rsize);
+            break;
+        } catch (const ftps::RestartRefused& e) {
+            // Nothing was stored or deleted: the user may still replace the file.
+            if (frame_width != 0) std::cout << std::endl;
+            frame_width = 0;
+            std::cout << "The server refused to resume the upload: " << e.what() << std::endl;
+            if (!replace_remote_file(ftp, remoteFileName)) return UploadOutcome::declined;
+            rsize = 0;
+        } catch (...) {
+            // End the progress line, so that the failure gets a line of its own.
+            if (frame_width != 0) std::cout << std::endl;
+            if (position.written()) {
+                std::cerr << "Run ftps-upload again with the same file, from this directory, "
+                             "to resume the upload where it stopped."
+                          << std::endl;
+            }
+            throw;
+        }
     }
     file.reset();
     // The server has confirmed the file: nothing is left to resume.

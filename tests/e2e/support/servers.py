@@ -247,8 +247,9 @@ class ExternalServer:
         # Private copies: the originals may sit where the server cannot
         # read them after it has dropped privileges.
         cert, key = self.workdir / "server-cert.pem", self.workdir / "server-key.pem"
-        shutil.copyfile(self.cert, cert)
-        shutil.copyfile(self.key, key)
+        if Path(self.cert) != cert:  # not a restart, which has them already
+            shutil.copyfile(self.cert, cert)
+            shutil.copyfile(self.key, key)
         os.chmod(key, 0o600)
         self.cert, self.key = cert, key
         self.write_config(account)
@@ -535,6 +536,13 @@ class PureFtpd(ExternalServer):
                 f"--pidfile={self.workdir / 'pure-ftpd.pid'}",
                 "--minuid=1", "--verboselog",
                 *self.extra]
+
+
+# ProFTPD as its administrators set it up for resumed uploads: REST before
+# STOR allowed (the default refuses it), and mod_digest's range digests
+# (XMD5, XSHA256, HASH).
+PROFTPD_RESUME = ["<IfModule !mod_digest.c>", "LoadModule mod_digest.c",
+                  "</IfModule>", "AllowStoreRestart on"]
 
 
 SERVER_CLASSES = {cls.name: cls for cls in (Vsftpd, Proftpd, PureFtpd)}
