@@ -28,6 +28,10 @@ struct StoreEvents {
     // (see Client::stor): called once the server has accepted that second
     // store, before any of its blocks.
     std::function<void()> restart;
+    // After every write to the network, with the bytes this attempt has
+    // handed to it so far: unlike block, it leaves nothing sent unreported
+    // when the process is killed in the middle of a block.
+    std::function<void(std::uint64_t sent)> sent;
 };
 
 // Where the blocks of a store end: once a block holds kMaxStoreBlock

@@ -20,7 +20,8 @@ constexpr Timeout kExplanationWait = std::chrono::seconds(10);
 // they add up to.
 class Blocks {
 public:
-    explicit Blocks(const std::function<void(std::uint64_t)>& on_block) : on_block_(on_block) {}
+    Blocks(const std::function<void(std::uint64_t)>& on_block, const std::function<void(std::uint64_t)>& on_sent)
+        : on_block_(on_block), on_sent_(on_sent) {}
 
     // Bytes in the blocks that have ended.
     std::uint64_t ended() const { return total_; }
@@ -33,6 +34,7 @@ public:
     void add(std::size_t bytes, Clock::time_point now) {
         if (open_ == 0) started_ = now;
         open_ += bytes;
+        if (on_sent_) on_sent_(total());
         if (open_ == kMaxStoreBlock || now >= due()) end();
     }
     void end() {
@@ -45,6 +47,7 @@ public:
 
 private:
     const std::function<void(std::uint64_t)>& on_block_;
+    const std::function<void(std::uint64_t)>& on_sent_;
     std::uint64_t total_ = 0;
     std::size_t open_ = 0;
     Clock::time_point started_;
@@ -197,7 +200,7 @@ bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::func
 
 void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
                        StoreEnd& end) {
-    Blocks blocks(events.block);
+    Blocks blocks(events.block, events.sent);
     auto last_progress = Clock::now();
     for (;;) {
         DataConnection::Sent sent;

@@ -176,8 +176,10 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         const std::string frame = progress_line(uploaded, lsize);
         frame_width = frame.size() - 1;  // without its carriage return
         std::cout << frame << std::flush;
-        position.update(uploaded);
     };
+    // The position file follows every write to the network, so that it
+    // holds what was sent even when the process is killed mid-block.
+    const auto record_position = [&](std::uint64_t sent) { position.update(rsize + sent); };
     // The server refused plain data and the file goes again, encrypted:
     // blank the progress line and count from the start offset again.
     const auto restart = [&] {
@@ -198,7 +200,7 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         }
         uploaded = rsize;
         try {
-            ftp.stor(remoteFileName, file.get(), lsize - rsize, {progress_callback, restart}, rsize);
+            ftp.stor(remoteFileName, file.get(), lsize - rsize, {progress_callback, restart, record_position}, rsize);
             break;
         } catch (const ftps::RestartRefused& e) {
             // Nothing was stored or deleted: the user may still replace the file.

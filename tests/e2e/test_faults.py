@@ -163,8 +163,9 @@ def check_disk_full(fault, server, app, local, data, run):
     assert counts and frames == "".join(progress_frame(n, fault.size)
                                         for n in counts), context(run, server)
     check_block_ends(counts, fault.size, complete=False)
+    # Every byte handed to the network is on record, the open block's too.
     position = position_file(app.workdir, fault.name)
-    assert position.read_text() == str(counts[-1]), context(run, server)
+    assert counts[-1] <= int(position.read_text()) <= fault.size, context(run, server)
 
 
 def check_login_failed(fault, server, app, local, data, run):

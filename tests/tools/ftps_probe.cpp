@@ -47,6 +47,7 @@ void run_step(ftps::Client& client, std::string_view step) {
         const ftps::StoreEvents events{
             [](std::uint64_t n) { std::cout << "block " << n << '\n'; },
             [] { std::cout << "restart\n"; },
+            {},
         };
         const auto sent = client.stor(remote, file.get(), static_cast<std::uint64_t>(st.st_size), events);
         std::cout << "store ok bytes=" << sent << '\n';
