@@ -136,6 +136,9 @@ class FtpsServer:
             flag = "--" + name.replace("_", "-")
             if value is True:
                 args.append(flag)
+            elif isinstance(value, (list, tuple)):
+                for item in value:  # a repeatable option
+                    args += [flag, str(item)]
             elif value not in (None, False):
                 args += [flag, str(value)]
         return args
