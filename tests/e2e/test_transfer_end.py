@@ -14,6 +14,7 @@ the copy built with a 2 s one (ftps-upload-short-timeout).
 from __future__ import annotations
 
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -272,3 +273,89 @@ def test_local_read_error_is_not_blamed_on_the_server(start_server, app, build_d
     assert commands.count("PBSZ 0") == (1 if protected else 0), context(run, server)
     remote = remote_dir(server) / "data.bin"
     assert not remote.exists() or remote.read_bytes() != data
+
+
+# --------------------------------------------------------------------------
+# A slow link with TLS on the data connection
+
+
+TCP_WMEM = Path("/proc/sys/net/ipv4/tcp_wmem")
+
+
+@pytest.fixture
+def slow_link():
+    """slow_link(rate): every packet on the namespace's loopback goes
+    through a token bucket of `rate` (tc's units, "512kbit"), with
+    Ethernet-sized packets, and a socket's send buffer holds 64 KiB at
+    most, so that a sender sees the link's pace; undone at teardown."""
+    wmem = TCP_WMEM.read_text()
+
+    def throttle(rate: str) -> None:
+        TCP_WMEM.write_text("4096 16384 65536")
+        subprocess.run(["ip", "link", "set", "lo", "mtu", "1500"], check=True)
+        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf",
+                        "rate", rate, "burst", "4kb", "latency", "200ms"],
+                       check=True)
+    yield throttle
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=False,
+                   capture_output=True)
+    subprocess.run(["ip", "link", "set", "lo", "mtu", "65536"], check=True)
+    TCP_WMEM.write_text(wmem)
+
+
+# Known faults, not mended yet.  The first piece of file data under TLS is
+# 256 KiB whatever the link: at these rates it takes longer than the
+# time-out, or than the progress interval, before anything is reported.
+# And the stall time-out counts from the last bytes handed to the socket,
+# not from the last bytes the server acknowledged: a full send buffer that
+# drains slowly (the kernel reports room only once a third of it is free,
+# and the 226 comes only once all of it is in) passes for a stall.
+FIRST_PIECE_TOO_LARGE = pytest.mark.xfail(
+    strict=True, reason="the first TLS piece is 256 KiB whatever the link")
+DRAINING_BUFFER_IS_A_STALL = pytest.mark.xfail(
+    strict=True, reason="a slowly draining send buffer counts as a stall")
+
+
+@FIRST_PIECE_TOO_LARGE
+def test_progress_moves_often_on_slow_tls_link(start_server, app, slow_link):
+    """At 1 Mbit/s a 256 KiB piece takes 2 s; progress is drawn several
+    times a second all the same."""
+    server = start_server("pyftpdlib", protected=True)
+    local = app.workdir / "data.bin"
+    data = write_random(local, 384 * 1024)
+    slow_link("1mbit")
+
+    run = app.run_piped("data.bin", server.user, server.password, "", timeout=60)
+
+    check_uploaded(server, app, run, local, data)
+    frames = len(block_ends(run.stdout))
+    assert run.elapsed > 2, context(run, server)  # the link was slow
+    assert frames >= 3 * run.elapsed, (frames, context(run, server))
+
+
+# Data in the clear or over TLS, the link's rate (a 64 KiB send buffer
+# takes more than the 2 s time-out to drain), the file's size.
+SLOW_STORES = [
+    pytest.param(False, "128kbit", 96 * 1024, id="plain",
+                 marks=DRAINING_BUFFER_IS_A_STALL),
+    pytest.param(True, "256kbit", 128 * 1024, id="tls",
+                 marks=FIRST_PIECE_TOO_LARGE),
+]
+
+
+@pytest.mark.parametrize("protected, rate, size", SLOW_STORES)
+def test_slow_store_that_moves_does_not_time_out(start_server, short_app,
+                                                 slow_link, protected, rate, size):
+    """Bytes move all the time, slower than the 2 s time-out lets a 256 KiB
+    piece or a full send buffer go: the store goes on, also while the
+    file's last bytes drain to the server before its 226."""
+    server = start_server("pyftpdlib", protected=protected)
+    local = short_app.workdir / "data.bin"
+    data = write_random(local, size)
+    slow_link(rate)
+
+    run = short_app.run_piped("data.bin", server.user, server.password, "",
+                              timeout=60)
+
+    check_uploaded(server, short_app, run, local, data)
+    assert run.elapsed > SHORT_TIMEOUT + 1, context(run, server)  # slow indeed
