@@ -231,6 +231,9 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self.holding = False
             self.held = []
             self.hold_timer = None
+            # Commands received while a late reply is due (--stor-shape
+            # 425-226-late); None when commands are served at once.
+            self.deferred = None
 
         def handle_slow_reply(self, code, then=None):
             """Sends a multi-line reply of `code` one line every
@@ -264,6 +267,13 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def pre_process_command(self, line, cmd, arg):
             command_log.write(command_log_line(cmd, arg))
+            if self.deferred is not None:
+                # Busy with a reply still due: commands wait their turn.
+                self.deferred.append((line, cmd, arg))
+                return
+            return self.dispatch(line, cmd, arg)
+
+        def dispatch(self, line, cmd, arg):
             if cmd in canned_replies:
                 self.respond(canned_replies[cmd])
                 return
@@ -347,11 +357,18 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                 self.push_replies("425 Cannot open data connection.",
                                   "226 Transfer complete.")
             elif shape == "425-226-late":
+                # The 226 comes 0.3 s later; commands sent meanwhile are
+                # answered after it.
                 self.drop_data_connection()
                 self.push_replies("425 Cannot open data connection.")
-                self.ioloop.call_later(
-                    0.3, self.push_replies, "226 Transfer complete.",
-                    _errback=self.handle_error)
+                self.deferred = []
+
+                def late():
+                    self.push_replies("226 Transfer complete.")
+                    deferred, self.deferred = self.deferred, None
+                    for item in deferred:
+                        self.dispatch(*item)
+                self.ioloop.call_later(0.3, late, _errback=self.handle_error)
             elif shape == "452":
                 self.drop_data_connection()
                 self.push_replies("452 Insufficient storage space.")
@@ -533,7 +550,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "two-425: 150, then the data connection reset and "
                    "\"425 A\" and \"425 B\" in one write; 425-226: both "
                    "replies in one write; 425-226-late: the 226 0.3 s "
-                   "after the 425; 452: a refusal")
+                   "after the 425, commands sent meanwhile answered after "
+                   "it; 452: a refusal")
     p.add_argument("--slow-greeting", action="store_true",
                    help="greet with a multi-line 220 reply, one line every "
                    "--slow-line-interval seconds")
