@@ -15,30 +15,20 @@ import re
 import signal
 import subprocess
 import sys
-import time
 
 import pexpect
 import pytest
 
 from support.app import FRAME, PROMPT_FILE, PROMPT_PASSWORD, PROMPT_USER
-from support.fixtures import MiB, remote_dir, write_random_large
+from support.fixtures import (MiB, remote_dir, wait_upload_logged,
+                              write_random_large)
 from support.fixtures import start_server  # noqa: F401 (fixture)
-from support.servers import descendants
 
 SIZE = 32 * MiB
 RATE = 2 * MiB  # bytes per second that vsftpd reads
 UNDER_WAY = 1 * MiB  # bytes sent before the signal
 
 THROTTLED = ["delete_failed_uploads=YES", f"local_max_rate={RATE}"]
-
-
-def wait_upload_logged(server, timeout: float = 60) -> None:
-    """Waits until vsftpd has read what the buffers held and logged the
-    upload's end, and its session processes are gone."""
-    deadline = time.monotonic() + timeout
-    while (not re.search(r"(OK|FAIL) UPLOAD", server.log_text())
-           or descendants(server.proc.pid)) and time.monotonic() < deadline:
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP,

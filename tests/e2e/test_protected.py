@@ -83,15 +83,40 @@ def transfer(name: str, refused_at: str) -> list[str]:
     return first + PROTECT + ["EPSV", f"STOR {name}"]
 
 
-def check_log(server, run, expected: list[str], refusal: str) -> None:
+def refusal_of_plain_store(server, certs) -> str:
+    """What the server answers a store whose data goes in the clear (no
+    PBSZ, no PROT), as ftplib reports it."""
+    tls = ssl.create_default_context(cafile=str(certs.ca_cert))
+    tls.check_hostname = False
+    with ftplib.FTP_TLS(context=tls, timeout=10) as ftp:
+        ftp.connect(server.host, server.port)
+        ftp.auth()
+        ftp.login(server.user, server.password)
+        ftp.voidcmd("TYPE I")
+        try:
+            port = int(re.search(r"\|\|\|(\d+)\|", ftp.sendcmd("EPSV")).group(1))
+            with socket.create_connection((server.host, port), timeout=10):
+                reply = ftp.sendcmd("STOR plain-probe.bin")
+        except ftplib.Error as e:
+            return str(e)
+        return f"accepted: {reply}"
+
+
+def check_log(server, certs, run, expected: list[str], refusal: str) -> None:
+    """The commands the server saw, where it logs them.  Pure-FTPd keeps no
+    command log (it logs to syslog only), so for it the proof that the
+    upload went with PROT P is that the server refuses plain data: a store
+    without PBSZ and PROT gets `refusal`."""
     if not has_command_log(server):
+        assert refusal_of_plain_store(server, certs) == refusal, \
+            context(run, server)
         return
     assert server.commands() == as_logged(server, expected), context(run, server)
     assert refusal in server.replies(), context(run, server)
 
 
 @pytest.mark.parametrize("name, refused_at, refusal", PROTECTED)
-def test_fresh_upload(start_server, app, name, refused_at, refusal):
+def test_fresh_upload(start_server, certs, app, name, refused_at, refusal):
     server = start_server(name, protected=True)
     local = app.workdir / NAME
     data = write_random(local, 3 * MiB + 4321)
@@ -106,7 +131,7 @@ def test_fresh_upload(start_server, app, name, refused_at, refusal):
     assert os.listdir(remote_dir(server)) == [NAME], context(run, server)
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(app.workdir, NAME).exists()
-    check_log(server, run, login(server) + WALK_NEITHER + [
+    check_log(server, certs, run, login(server) + WALK_NEITHER + [
         "TYPE I", f"SIZE {NAME}", *transfer(NAME, refused_at), "QUIT"], refusal)
 
 
@@ -164,7 +189,7 @@ ALWAYS_TLS = [
 
 
 @pytest.mark.parametrize("option, size, refusal", ALWAYS_TLS)
-def test_data_always_encrypted(start_server, app, option, size, refusal):
+def test_data_always_encrypted(start_server, certs, app, option, size, refusal):
     server = start_server("pyftpdlib", **{option: True})
     local = app.workdir / "data.bin"
     data = write_random(local, size)
@@ -184,7 +209,7 @@ def test_data_always_encrypted(start_server, app, option, size, refusal):
         + upload_output(local, size, without_abandoned_frames(run.stdout))), \
         context(run, server)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
-    check_log(server, run, login(server) + WALK_NEITHER + [
+    check_log(server, certs, run, login(server) + WALK_NEITHER + [
         "TYPE I", "SIZE data.bin", *transfer("data.bin", "STOR"), "QUIT"],
         refusal)
 

@@ -4,13 +4,15 @@ while it is sent, and a position file that cannot be written."""
 
 from __future__ import annotations
 
+import re
 import time
 
 import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
-                              remote_dir, write_random)
+                              remote_dir, wait_upload_logged, write_random)
+from support.fixtures import start_server  # noqa: F401 (fixture)
 
 # A command answered with a reply that does not fit it. Only a 4xx or 5xx
 # reply is a refusal; anything else is a protocol failure that ends the
@@ -47,9 +49,13 @@ def test_odd_reply_never_replaces_the_remote_file(ftps_server, app, verb,
         assert PROMPT_REPLACE in run.stdout and "Deleted" not in run.stdout
 
 
-def test_local_file_that_shrinks_fails_the_upload(ftps_server, app):
-    # A slow server, so that the file can be cut while it is being sent.
-    server = ftps_server(read_rate=4 * MiB)
+def test_local_file_that_shrinks_fails_the_upload(start_server, app):
+    # vsftpd reads slowly, so that the file can be cut while it is being
+    # sent, and deletes an upload that it takes for failed: after a reset
+    # it logs "FAIL UPLOAD" and keeps nothing, after an orderly close "OK
+    # UPLOAD" and the cut-short file (test_interrupted.py shows both).
+    server = start_server("vsftpd", extra=["delete_failed_uploads=YES",
+                                           f"local_max_rate={2 * MiB}"])
     size = 24 * MiB
     local = app.workdir / "shrinks.bin"
     write_random(local, size)
@@ -73,10 +79,15 @@ def test_local_file_that_shrinks_fails_the_upload(ftps_server, app):
     assert run.stdout.endswith(
         f" of {size} bytes; the upload is incomplete\n" + PROMPT_EXIT), \
         context(run, server)
-    # The server saw the data connection reset, not an orderly end, so it
-    # reported no completed store.
-    assert not any(r.startswith("226") for r in server.replies()), \
+    # The server saw the data connection reset, not an orderly end: it
+    # took the store for failed and kept no cut-short file.
+    wait_upload_logged(server)
+    log = server.log_text()
+    assert re.search(r'FAIL UPLOAD: Client "127\.0\.0\.1", '
+                     r'"/ftp-download/tarnwick/shrinks\.bin"', log), \
         context(run, server)
+    assert "OK UPLOAD" not in log, context(run, server)
+    assert not (remote_dir(server) / "shrinks.bin").exists(), context(run, server)
 
 
 def test_unwritable_position_file_fails_before_connecting(ftps_server, app):

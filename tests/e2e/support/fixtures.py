@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
+import time
 from pathlib import Path
 
 import pytest
@@ -18,7 +20,8 @@ from conftest import FtpsServer
 from support.app import (DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, position_file,
                          progress_frames)
 from support.servers import (SERVER_CLASSES, ExternalServer, ServerMissing,
-                             in_private_tmpfs, remove_scratch, scratch_dir)
+                             descendants, in_private_tmpfs, remove_scratch,
+                             scratch_dir)
 
 CONNECTED = "make a object\nConnect Success\nLogin Success\n"
 MiB = 1024 * 1024
@@ -144,6 +147,16 @@ def context(run, server=None) -> str:
     return run.describe() + (server.describe() if server else "")
 
 
+def wait_upload_logged(server, timeout: float = 60) -> None:
+    """Waits until vsftpd has read what the buffers held and logged the
+    upload's end ("OK UPLOAD" or "FAIL UPLOAD"), and its session processes
+    are gone."""
+    deadline = time.monotonic() + timeout
+    while (not re.search(r"(OK|FAIL) UPLOAD", server.log_text())
+           or descendants(server.proc.pid)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def check_large_upload(server, app, size: int, timeout: float) -> None:
     """Uploads a random file of `size` bytes (too large to keep in memory
     twice) and checks that it arrives intact and the run ends as a
@@ -169,6 +182,6 @@ def check_large_upload(server, app, size: int, timeout: float) -> None:
 
 
 __all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "write_random_large", "md5_of", "check_large_upload",
-           "remote_dir",
+           "remote_dir", "wait_upload_logged",
            "upload_output", "login", "has_command_log", "as_logged",
            "context"]

@@ -86,7 +86,9 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         data_ctx.set_options(SSL.OP_NO_COMPRESSION | SSL.OP_NO_TICKET)
         data_ctx.set_session_cache_mode(SSL.SESS_CACHE_OFF)
 
-    always_tls = opts.tls_data_always or opts.tls_data_always_stall
+    hold_1xx = opts.tls_data_handshake_first is not None
+    always_tls = opts.tls_data_always or opts.tls_data_always_stall or hold_1xx
+    stor_shapes = list(opts.stor_shape)
 
     class DataHandler(TLS_DTPHandler):
         drop_after = opts.drop_data_after
@@ -122,6 +124,10 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                     return self.stall()
                 self._first_record_seen = True
             return super()._do_ssl_handshake()
+
+        def handle_ssl_established(self):
+            super().handle_ssl_established()
+            self.cmd_channel.release_held_replies()
 
         def handle_failed_ssl_handshake(self):
             if opts.tls_data_always_stall:
@@ -193,6 +199,11 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         masquerade_address = opts.pasv_host
 
         def handle(self):
+            if opts.slow_greeting:
+                self.on_connect()
+                if not (self._closed or self._closing):
+                    self.handle_slow_reply(220)
+                return
             if opts.banner_lines <= 1 and not opts.banner_text_lines:
                 return super().handle()
             self.on_connect()
@@ -215,6 +226,31 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             # Data connections left open by --tls-data-always-stall; they
             # go when the session does.
             self.stalled_data = []
+            # --tls-data-handshake-first: the 1xx to STOR, held back until
+            # the data connection's handshake is done.
+            self.holding = False
+            self.held = []
+            self.hold_timer = None
+            # Commands received while a late reply is due (--stor-shape
+            # 425-226-late); None when commands are served at once.
+            self.deferred = None
+
+        def handle_slow_reply(self, code, then=None):
+            """Sends a multi-line reply of `code` one line every
+            --slow-line-interval seconds, SLOW_LINES lines in all, then
+            calls then()."""
+            def line(i):
+                if self._closed or self._closing:
+                    return
+                if i < SLOW_LINES:
+                    self.push(f"{code}-Line {i} of a reply that takes its time.\r\n")
+                    self.ioloop.call_later(opts.slow_line_interval, line, i + 1,
+                                           _errback=self.handle_error)
+                elif then:
+                    then()
+                else:
+                    self.respond(f"{code} End of the slow reply.")
+            line(1)
 
         def close(self):
             for sock in getattr(self, "stalled_data", []):
@@ -231,13 +267,126 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def pre_process_command(self, line, cmd, arg):
             command_log.write(command_log_line(cmd, arg))
+            if self.deferred is not None:
+                # Busy with a reply still due: commands wait their turn.
+                self.deferred.append((line, cmd, arg))
+                return
+            return self.dispatch(line, cmd, arg)
+
+        def dispatch(self, line, cmd, arg):
             if cmd in canned_replies:
                 self.respond(canned_replies[cmd])
                 return
             if cmd == opts.reset_control_on:
                 self.reset_control()
                 return
+            if cmd == opts.silent_on:
+                return
+            if cmd == opts.slow_reply_to:
+                return self.handle_slow_reply(200)
             return super().pre_process_command(line, cmd, arg)
+
+        def ftp_STOR(self, file, mode="w"):
+            if stor_shapes:
+                return self.misbehave_at_stor(stor_shapes.pop(0))
+            if not hold_1xx:
+                return super().ftp_STOR(file, mode)
+            self.holding = True
+            try:
+                result = super().ftp_STOR(file, mode)
+            finally:
+                self.holding = False
+            if not self.held:
+                return result
+            data = self.data_channel
+            if data is not None and data._ssl_established:
+                self.release_held_replies()
+            else:
+                self.hold_timer = self.ioloop.call_later(
+                    opts.tls_data_handshake_first, self.give_up_held,
+                    _errback=self.handle_error)
+            return result
+
+        def release_held_replies(self):
+            if self.hold_timer is not None and not self.hold_timer.cancelled:
+                self.hold_timer.cancel()
+            self.hold_timer = None
+            held, self.held = self.held, []
+            for resp in held:
+                self.respond(resp)
+
+        def give_up_held(self):
+            """No handshake on the data connection in time: refuse the
+            transfer as such servers do, without the 1xx."""
+            self.hold_timer = None
+            if not self.held:
+                return
+            self.held = []
+            reply = "425 No connection established"
+            self._shutdown_connecting_dtp()
+            if self._in_dtp_queue is not None:
+                self._in_dtp_queue[0].close()
+                self._in_dtp_queue = None
+            if self.data_channel is not None:
+                self.data_channel._resp = (reply, pyftpdlib_logger.warning)
+                self.data_channel.transfer_finished = False
+                self.data_channel.close()
+            else:
+                self.respond(reply)
+
+        def misbehave_at_stor(self, shape):
+            """One STOR answered as --stor-shape says, storing nothing."""
+            if shape == "two-425":
+                # The data connection fails after the 1xx; the server
+                # explains it twice, in one write.
+                self.respond("150 Opening BINARY mode data connection.")
+
+                def fail():
+                    self._shutdown_connecting_dtp()
+                    if self.data_channel is not None:
+                        sock = getattr(self.data_channel.socket, "_socket",
+                                       self.data_channel.socket)
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
+                        self.data_channel.close()
+                    self.push_replies("425 A: data connection failed.",
+                                      "425 B: data connection failed.")
+                self.ioloop.call_later(0.2, fail, _errback=self.handle_error)
+            elif shape == "425-226":
+                self.drop_data_connection()
+                self.push_replies("425 Cannot open data connection.",
+                                  "226 Transfer complete.")
+            elif shape == "425-226-late":
+                # The 226 comes 0.3 s later; commands sent meanwhile are
+                # answered after it.
+                self.drop_data_connection()
+                self.push_replies("425 Cannot open data connection.")
+                self.deferred = []
+
+                def late():
+                    self.push_replies("226 Transfer complete.")
+                    deferred, self.deferred = self.deferred, None
+                    for item in deferred:
+                        self.dispatch(*item)
+                self.ioloop.call_later(0.3, late, _errback=self.handle_error)
+            elif shape == "452":
+                self.drop_data_connection()
+                self.push_replies("452 Insufficient storage space.")
+            else:
+                raise ValueError(f"unknown --stor-shape {shape}")
+
+        def drop_data_connection(self):
+            self._shutdown_connecting_dtp()
+            if self.data_channel is not None:
+                self.data_channel._error = True  # no TLS shutdown
+                self.data_channel.close()
+
+        def push_replies(self, *replies):
+            """Several replies in one write."""
+            for resp in replies:
+                session_log.write(f"reply: {resp}")
+            if not (self._closed or self._closing):
+                self.push("".join(resp + "\r\n" for resp in replies))
 
         def reset_control(self):
             """Drops the control connection with a TCP reset, without a
@@ -249,6 +398,9 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             sock.close()
 
         def respond(self, resp, *args, **kwargs):
+            if self.holding and resp.startswith("1"):
+                self.held.append(resp)
+                return
             session_log.write(f"reply: {resp}")
             return super().respond(resp, *args, **kwargs)
 
@@ -274,11 +426,18 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     return Handler
 
 
+# Lines of a slow reply: far more than any client time-out in the tests
+# lets pass.
+SLOW_LINES = 12
+
+
 def serve_ftps(opts: argparse.Namespace) -> None:
     handler = build_handler(opts)
     server = FTPServer((opts.host, opts.port), handler)
     print("READY", flush=True)
-    server.serve_forever(timeout=0.5, handle_exit=True)
+    # No fixed poll time-out: the loop wakes for the next scheduled call,
+    # so that delayed replies go out when they are due.
+    server.serve_forever(timeout=None, handle_exit=True)
 
 
 def serve_silent(opts: argparse.Namespace) -> None:
@@ -380,6 +539,29 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    help="like --tls-data-always, but plain data gets \"425 "
                    "TLS required on the data connection.\" while the data "
                    "connection stays open and is never read again")
+    p.add_argument("--tls-data-handshake-first", type=float, metavar="SECONDS",
+                   help="run TLS on every data connection and send the 1xx "
+                   "to STOR only once its handshake is done; without one "
+                   "within SECONDS, \"425 No connection established\"")
+    p.add_argument("--stor-shape", action="append", default=[],
+                   choices=["two-425", "425-226", "425-226-late", "452"],
+                   help="answer the next STOR so, storing nothing "
+                   "(repeatable, one per STOR; later ones are served): "
+                   "two-425: 150, then the data connection reset and "
+                   "\"425 A\" and \"425 B\" in one write; 425-226: both "
+                   "replies in one write; 425-226-late: the 226 0.3 s "
+                   "after the 425, commands sent meanwhile answered after "
+                   "it; 452: a refusal")
+    p.add_argument("--slow-greeting", action="store_true",
+                   help="greet with a multi-line 220 reply, one line every "
+                   "--slow-line-interval seconds")
+    p.add_argument("--slow-reply-to", metavar="VERB",
+                   help="answer VERB with a multi-line 200 reply, one line "
+                   "every --slow-line-interval seconds")
+    p.add_argument("--slow-line-interval", type=float, default=1.5,
+                   metavar="SECONDS")
+    p.add_argument("--silent-on", metavar="VERB",
+                   help="never answer VERB")
     p.add_argument("--data-cert", metavar="PEM",
                    help="certificate and key for data connections (with "
                    "no session resumption there); default: --cert")
