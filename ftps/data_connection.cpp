@@ -1,6 +1,8 @@
 #include "ftps/data_connection.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +57,7 @@ DataConnection::DataConnection(UniqueFd sock) : sock_(std::move(sock)) { set_lin
 
 void DataConnection::start_tls(SSL_CTX* ctx, const std::string& peer_ip, SSL_SESSION* resume) {
     tls_ = std::make_unique<TlsSession>(ctx, sock_.get(), peer_ip, resume);
+    tls_->allow_partial_writes();
 }
 
 DataConnection::Sent DataConnection::send_file_data(int file, std::size_t max) {
@@ -125,6 +128,12 @@ short DataConnection::finish_step() {
     set_linger_reset(sock_.get(), false);
     if (::shutdown(sock_.get(), SHUT_WR) != 0) throw Error(system_error_text(errno));
     return 0;
+}
+
+std::size_t DataConnection::unacknowledged() const {
+    int bytes = 0;
+    if (!sock_.valid() || ::ioctl(sock_.get(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
 }
 
 void DataConnection::abort() noexcept {

@@ -54,6 +54,10 @@ public:
     // Ends a complete transfer: close_notify under TLS, then an orderly
     // close of the sending side. Call again while it returns events.
     short finish_step();
+    // Bytes handed to the network that the server has not acknowledged
+    // yet; while it shrinks, the server still takes file data, however
+    // long a full send buffer or a TLS record takes to drain.
+    std::size_t unacknowledged() const;
     // Resets the connection now.
     void abort() noexcept;
     bool aborted() const { return !sock_.valid(); }

@@ -13,11 +13,14 @@ namespace ftps {
 // back both the progress shown and the time-out's notion of progress. The
 // size follows the link: a piece that had to wait for room is cut to what
 // the link took in kInterval, and one that went out at once doubles,
-// between kMin and kMax. Fast links keep kMax, the cheapest size per byte.
+// between kMin and kMax. The first piece is one TLS record (kStart): what
+// the link takes is not known yet, and a few doublings reach kMax, the
+// cheapest size per byte, which fast links then keep.
 class PieceSize {
 public:
     static constexpr std::size_t kMin = 4 * 1024;
     static constexpr std::size_t kMax = 256 * 1024;
+    static constexpr std::size_t kStart = 16 * 1024;
     static constexpr std::chrono::milliseconds kInterval{100};
 
     std::size_t next() const { return size_; }
@@ -36,7 +39,7 @@ public:
     }
 
 private:
-    std::size_t size_ = kMax;
+    std::size_t size_ = kStart;
 };
 
 }  // namespace ftps

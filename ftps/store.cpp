@@ -16,6 +16,43 @@ namespace {
 // servers drop the connection in silence.
 constexpr Timeout kExplanationWait = std::chrono::seconds(10);
 
+// How often a wait that has seen nothing looks whether file data still
+// drains from the send buffer to the server.
+constexpr Timeout kDrainCheck = std::chrono::milliseconds(100);
+
+// When the data connection last moved: bytes handed to it, or bytes the
+// server acknowledged while the client had to wait (a full send buffer, a
+// TLS record, the last bytes before STOR's final reply). A slow link that
+// keeps moving never times out; one that stands still for the whole
+// time-out does.
+class Movement {
+public:
+    Movement(const DataConnection& data, Timeout timeout) : data_(data), timeout_(timeout) {}
+
+    void moved(Clock::time_point now) {
+        last_ = now;
+        queued_ = kNotLooked;
+    }
+    // Until when to wait before looking again.
+    Deadline next_look() const { return std::min(last_ + timeout_, deadline_after(kDrainCheck)); }
+    // Looks at the send queue; true once nothing has moved for the whole
+    // time-out.
+    bool stalled() {
+        const auto now = Clock::now();
+        const std::size_t left = data_.unacknowledged();
+        if (queued_ != kNotLooked && left < queued_) last_ = now;
+        queued_ = left;
+        return now >= last_ + timeout_;
+    }
+
+private:
+    const DataConnection& data_;
+    Timeout timeout_;
+    Clock::time_point last_ = Clock::now();
+    static constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
+    std::size_t queued_ = kNotLooked;  // at the last look since bytes were handed over
+};
+
 // The blocks of one store: where each ends (see kMaxStoreBlock), and what
 // they add up to.
 class Blocks {
@@ -137,12 +174,16 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
     }
 
     end.stage = StoreStage::done;
+    // The server answers once the last bytes are in, which on a slow link
+    // can take a while after they left.
+    Movement movement(data, timeout_);
     for (;;) {
-        Reply reply = read_reply();
-        if (!reply.preliminary()) {
+        if (auto reply = next_reply(movement.next_look())) {
+            if (reply->preliminary()) continue;
             end.reply = std::move(reply);
             return end;
         }
+        if (movement.stalled()) throw TimeoutError("timed out waiting for the server's reply");
     }
 }
 
@@ -201,7 +242,7 @@ bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::func
 void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
                        StoreEnd& end) {
     Blocks blocks(events.block, events.sent);
-    auto last_progress = Clock::now();
+    Movement movement(data, timeout_);
     for (;;) {
         DataConnection::Sent sent;
         try {
@@ -217,8 +258,9 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
         }
         if (sent.bytes > 0) {
             const std::uint64_t ended = blocks.ended();
-            last_progress = Clock::now();
-            blocks.add(sent.bytes, last_progress);
+            const auto now = Clock::now();
+            movement.moved(now);
+            blocks.add(sent.bytes, now);
             // After each block, a cheap look for a reply that ends the
             // transfer while the data connection still takes data.
             if (blocks.ended() != ended && control_has_input() && reply_arrived(end)) {
@@ -231,9 +273,9 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
         } else if (sent.wait != 0) {
             // The connection is full. With a block open, wait for room only
             // until the block is due, so that a slow link still gets its
-            // progress shown; otherwise up to the time-out since the last
-            // byte moved.
-            const Deadline until = blocks.open() ? blocks.due() : last_progress + timeout_;
+            // progress shown; otherwise until the data has stood still for
+            // the time-out.
+            const Deadline until = blocks.open() ? blocks.due() : movement.next_look();
             const Ready ready = wait_data(data, sent.wait, until, end);
             if (ready == Ready::control) {
                 end.phase = DataPhase::control_spoke;
@@ -242,7 +284,7 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
             if (ready == Ready::deadline) {
                 if (blocks.open()) {
                     blocks.end();
-                } else {
+                } else if (movement.stalled()) {
                     end.phase = DataPhase::timed_out;
                     end.error = "timed out waiting for the server to accept file data";
                     break;
@@ -262,7 +304,7 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
 }
 
 void Client::finish_data(DataConnection& data, StoreEnd& end) {
-    const Deadline deadline = deadline_after(timeout_);
+    Movement movement(data, timeout_);
     for (;;) {
         short events = 0;
         try {
@@ -276,12 +318,12 @@ void Client::finish_data(DataConnection& data, StoreEnd& end) {
             end.phase = DataPhase::all_sent;
             return;
         }
-        const Ready ready = wait_data(data, events, deadline, end);
+        const Ready ready = wait_data(data, events, movement.next_look(), end);
         if (ready == Ready::control) {
             end.phase = DataPhase::control_spoke;
             return;
         }
-        if (ready == Ready::deadline) {
+        if (ready == Ready::deadline && movement.stalled()) {
             end.phase = DataPhase::timed_out;
             end.error = "timed out waiting for the server to accept file data";
             return;

@@ -303,23 +303,16 @@ def slow_link():
     TCP_WMEM.write_text(wmem)
 
 
-# Known faults, not mended yet.  The first piece of file data under TLS is
-# 256 KiB whatever the link: at these rates it takes longer than the
-# time-out, or than the progress interval, before anything is reported.
-# And the stall time-out counts from the last bytes handed to the socket,
-# not from the last bytes the server acknowledged: a full send buffer that
-# drains slowly (the kernel reports room only once a third of it is free,
-# and the 226 comes only once all of it is in) passes for a stall.
-FIRST_PIECE_TOO_LARGE = pytest.mark.xfail(
-    strict=True, reason="the first TLS piece is 256 KiB whatever the link")
-DRAINING_BUFFER_IS_A_STALL = pytest.mark.xfail(
-    strict=True, reason="a slowly draining send buffer counts as a stall")
-
-
-@FIRST_PIECE_TOO_LARGE
+# A slow link: the first piece of file data under TLS is one record, so
+# progress shows soon, and a wait counts as a stall only while the send
+# buffer does not drain (the kernel reports room only once a third of it is
+# free, and the 226 comes only once all of it is in).
 def test_progress_moves_often_on_slow_tls_link(start_server, app, slow_link):
-    """At 1 Mbit/s a 256 KiB piece takes 2 s; progress is drawn several
-    times a second all the same."""
+    """At 1 Mbit/s a 256 KiB piece takes 2 s; progress moves in steps
+    of what the link takes in a fraction of a second all the same.  (The
+    kernel takes data in gulps of up to some 90 KiB through this throttle,
+    and the last of it drains after the last frame, so the steps, not the
+    frames per second of the whole run, show it.)"""
     server = start_server("pyftpdlib", protected=True)
     local = app.workdir / "data.bin"
     data = write_random(local, 384 * 1024)
@@ -328,18 +321,17 @@ def test_progress_moves_often_on_slow_tls_link(start_server, app, slow_link):
     run = app.run_piped("data.bin", server.user, server.password, "", timeout=60)
 
     check_uploaded(server, app, run, local, data)
-    frames = len(block_ends(run.stdout))
+    counts = block_ends(run.stdout)
+    steps = [b - a for a, b in zip([0] + counts, counts)]
     assert run.elapsed > 2, context(run, server)  # the link was slow
-    assert frames >= 3 * run.elapsed, (frames, context(run, server))
+    assert len(counts) >= 6 and max(steps) <= 128 * 1024, (steps, context(run, server))
 
 
 # Data in the clear or over TLS, the link's rate (a 64 KiB send buffer
 # takes more than the 2 s time-out to drain), the file's size.
 SLOW_STORES = [
-    pytest.param(False, "128kbit", 96 * 1024, id="plain",
-                 marks=DRAINING_BUFFER_IS_A_STALL),
-    pytest.param(True, "256kbit", 128 * 1024, id="tls",
-                 marks=FIRST_PIECE_TOO_LARGE),
+    pytest.param(False, "128kbit", 96 * 1024, id="plain"),
+    pytest.param(True, "256kbit", 128 * 1024, id="tls"),
 ]
 
 

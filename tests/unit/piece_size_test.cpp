@@ -9,6 +9,12 @@ using std::chrono::milliseconds;
 
 TEST(PieceSize, FollowsTheLink) {
     PieceSize piece;
+    // One record first; on a fast link a few doublings reach the largest.
+    EXPECT_EQ(piece.next(), PieceSize::kStart);
+    for (std::size_t size = PieceSize::kStart; size < PieceSize::kMax; size *= 2) {
+        EXPECT_EQ(piece.next(), size);
+        piece.taken(piece.next(), milliseconds(1), false);
+    }
     EXPECT_EQ(piece.next(), PieceSize::kMax);
 
     // 1 Mbit/s: a full piece takes 2 s; the next one is what 100 ms carry.
