@@ -84,12 +84,16 @@ bool refuses_plain_data(const Reply& reply, std::string_view argument) {
     for (const auto& line : reply.lines) {
         // The server's own words only: a file name such as "ssl-notes.txt"
         // says nothing about what the server wants.
-        std::string own(line);
+        std::string own;
+        std::string_view rest(line);
         if (!argument.empty()) {
-            for (auto at = own.find(argument); at != std::string::npos; at = own.find(argument, at)) {
-                own.replace(at, argument.size(), " ");
+            for (auto at = rest.find(argument); at != std::string_view::npos; at = rest.find(argument)) {
+                own.append(rest.substr(0, at));
+                own += ' ';
+                rest.remove_prefix(at + argument.size());
             }
         }
+        own.append(rest);
         for (std::string_view word : {"tls", "ssl", "prot", "protection", "encrypt", "encrypted", "encryption"}) {
             if (has_word(own, word)) return true;
         }
