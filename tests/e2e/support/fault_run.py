@@ -1,0 +1,518 @@
+"""Broken uploads and their reruns: the cases of the fault-injection run,
+how each is carried out, and the invariants checked after every run.
+
+A case is one server (fresh, its root a private tmpfs), one local file of
+random size and content, and one fault that lands at a random point of the
+first upload.  The program is then run again, as a user would, until the
+upload completes or the reruns run out.  Every run answers "y" to each
+question the program asks (resume, then replace).
+
+Faults, and how they are done (support/faults.py):
+  data-reset     the server's end of the data connection is destroyed:
+                 the client gets a TCP reset;
+  control-reset  the same for the control connection;
+  stall          the server's session processes are stopped (SIGSTOP)
+                 for longer than the program's time-out;
+  sigkill        the program is killed;
+  sigint         the program is interrupted (Ctrl-C);
+  disk-full      the server's disk has room for only part of the file,
+                 so that it answers the store with a 4xx once that is
+                 written; the room is made again before the rerun;
+  plain-refused  the server refuses plain data (its strict
+                 configuration; the Python server's refuses after the
+                 first bytes), and the program must encrypt the data.
+Besides, about a third of the other cases run against the strict
+configuration, so that those faults also hit encrypted data connections,
+and ProFTPD takes restarts (AllowStoreRestart on) in half its cases.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import random
+import re
+import selectors
+import signal
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from conftest import FtpsServer
+from support.app import FRAME
+from support.certs import make_ca, make_signed
+from support.faults import (DiskFiller, end_sessions, reset_server_end,
+                            resume_stalled, served_path, stall,
+                            throttled_loopback, wait_quiet)
+from support.servers import (SERVER_CLASSES, in_private_tmpfs, remove_scratch,
+                             scratch_dir)
+
+SERVERS = ("pyftpdlib", "vsftpd", "proftpd", "pure-ftpd")
+FAULTS = ("data-reset", "control-reset", "stall", "sigkill", "sigint",
+          "disk-full", "plain-refused")
+
+REMOTE_DIR = "ftp-download/tarnwick"
+TMPFS_SIZE = "64m"
+RATE = "24mbit"  # the loopback's pace during a run
+RATE_BYTES = 3_000_000  # the same in bytes per second, for the run's cap
+MIN_SIZE, MAX_SIZE = 512 * 1024, 2 * 1024 * 1024
+
+RESUME_QUESTION = re.compile(r"Resume the interrupted upload from byte (\d+)\? \(y/n\): ")
+SIZES = re.compile(r"Local file size: (\d+) bytes, Remote file size: (\d+) bytes")
+UPLOADED = "\nUploaded "
+
+
+@dataclass(frozen=True)
+class Case:
+    index: int
+    server: str
+    fault: str
+    size: int
+    point: float  # where the fault lands, as a fraction of the file
+    protected: bool  # the server's strict configuration: no plain data
+    allow_restart: bool  # ProFTPD only: AllowStoreRestart on
+    content_seed: int
+
+    def describe(self) -> str:
+        extra = [s for s, on in (("protected", self.protected),
+                                 ("AllowStoreRestart on", self.allow_restart)) if on]
+        return (f"case {self.index}: {self.server} {self.fault} at "
+                f"{self.point:.0%} of {self.size} bytes"
+                + (f" ({', '.join(extra)})" if extra else ""))
+
+    def content(self) -> bytes:
+        return random.Random(self.content_seed).randbytes(self.size)
+
+
+def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS) -> list[Case]:
+    """count cases drawn from seed.  Servers and faults take turns, every
+    pairing once before any comes again, so that a short run covers them
+    all; sizes, points and configurations are random."""
+    rng = random.Random(seed)
+    pairs: list[tuple[str, str]] = []
+    cases = []
+    for index in range(count):
+        if not pairs:
+            pairs = [(s, f) for s in servers for f in faults]
+            rng.shuffle(pairs)
+        server, fault = pairs.pop()
+        cases.append(Case(
+            index=index, server=server, fault=fault,
+            size=rng.randint(MIN_SIZE, MAX_SIZE),
+            point=rng.uniform(0.02, 0.98),
+            protected=fault == "plain-refused" or rng.random() < 0.3,
+            allow_restart=server == "proftpd" and rng.random() < 0.5,
+            content_seed=rng.getrandbits(64)))
+    return cases
+
+
+# --------------------------------------------------------------------------
+# One run of the program
+
+
+@dataclass
+class Run:
+    number: int  # 0: the broken one; then the reruns
+    fault: str | None
+    returncode: int | None = None
+    stdout: str = ""
+    stderr: str = ""
+    elapsed: float = 0.0
+    longest_wait: float = 0.0  # longest time without any output, up to the exit
+    injected: bool = False  # the fault found something to break
+    remote_size: int = 0  # of the server's copy once the run is over
+    killed_by_harness: bool = False
+
+    @property
+    def frames(self) -> list[int]:
+        return [int(m.group(1)) for m in FRAME.finditer(self.stdout)]
+
+    @property
+    def resume_offered(self) -> int | None:
+        m = RESUME_QUESTION.search(self.stdout)
+        return int(m.group(1)) if m else None
+
+    @property
+    def start(self) -> int:
+        """Where the transfer started: the remote size the program went on
+        from (0 unless it resumed)."""
+        m = SIZES.search(self.stdout)
+        return int(m.group(2)) if m else 0
+
+    def delivered_range(self) -> tuple[int, int]:
+        """The bytes of the file this run brought to the server: from where
+        its transfer started to the end of the server's copy after it."""
+        return (self.start, max(self.start, self.remote_size))
+
+    def describe(self) -> str:
+        return (f"run {self.number} ({self.fault or 'no fault'}"
+                f"{', injected' if self.injected else ''}): exit "
+                f"{self.returncode} after {self.elapsed:.2f} s, longest wait "
+                f"{self.longest_wait:.2f} s\n--- stdout ---\n{self.stdout!r}\n"
+                f"--- stderr ---\n{self.stderr!r}\n")
+
+
+class Program:
+    """The program under test, run in one working directory."""
+
+    def __init__(self, binary: Path, ca_cert: Path, workdir: Path):
+        self.binary, self.workdir = binary, workdir
+        self.env = dict(os.environ, SSL_CERT_FILE=str(ca_cert))
+
+    def run(self, run: Run, answers: list[str], cap: float,
+            inject_at: int | None = None, inject=None, received=None) -> Run:
+        """Runs the program with answers on stdin.  Once received() (what
+        the server holds of the file) reaches inject_at bytes, inject(pid)
+        is called, once; it returns whether it broke anything.  A run past
+        `cap` seconds is killed."""
+        started = time.monotonic()
+        proc = subprocess.Popen([str(self.binary)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=self.workdir, env=self.env)
+        proc.stdin.write("".join(a + "\n" for a in answers).encode())
+        proc.stdin.close()
+        out = {proc.stdout: bytearray(), proc.stderr: bytearray()}
+        last_output, longest = started, 0.0
+        pending = inject is not None
+        with selectors.DefaultSelector() as sel:
+            for stream in out:
+                os.set_blocking(stream.fileno(), False)
+                sel.register(stream, selectors.EVENT_READ)
+            while sel.get_map():
+                left = started + cap - time.monotonic()
+                if left <= 0:
+                    run.killed_by_harness = True
+                    proc.kill()
+                    break
+                if pending and received() >= inject_at:
+                    pending = False
+                    run.injected = inject(proc.pid)
+                for key, _ in sel.select(min(left, 0.01 if pending else 0.5)):
+                    chunk = os.read(key.fileobj.fileno(), 65536)
+                    now = time.monotonic()
+                    if not chunk:
+                        sel.unregister(key.fileobj)
+                        continue
+                    longest = max(longest, now - last_output)
+                    last_output = now
+                    out[key.fileobj] += chunk
+        proc.wait()
+        ended = time.monotonic()
+        for stream in out:
+            stream.close()
+        run.returncode = proc.returncode
+        run.elapsed = ended - started
+        run.longest_wait = max(longest, ended - last_output)
+        run.stdout = out[proc.stdout].decode("utf-8", "replace")
+        run.stderr = out[proc.stderr].decode("utf-8", "replace")
+        return run
+
+
+# --------------------------------------------------------------------------
+# Servers
+
+
+class TmpfsFtpsServer(FtpsServer):
+    """The Python test server with its root on a private tmpfs.  It serves
+    every session in its one process."""
+
+    forks_sessions = False
+
+    def argv(self) -> list[str]:
+        return in_private_tmpfs(self.root, TMPFS_SIZE, super().argv())
+
+
+def start_server(case: Case, server_cert, workdir: Path):
+    if case.server == "pyftpdlib":
+        options = {}
+        if case.fault == "plain-refused":
+            options["tls_data_always"] = True  # refuses after the first bytes
+        elif case.protected:
+            options["tls_data_required"] = True
+        server = TmpfsFtpsServer(workdir=workdir, cert=server_cert.pem,
+                                 options=options)
+        return server.start()
+    extra = ["AllowStoreRestart on"] if case.allow_restart else []
+    server = SERVER_CLASSES[case.server](
+        workdir=workdir, cert=server_cert.cert, key=server_cert.key,
+        protected=case.protected, extra=extra)
+    server.wrap = lambda argv: in_private_tmpfs(server.root, TMPFS_SIZE, argv)
+    return server.start()
+
+
+# --------------------------------------------------------------------------
+# A case from its fault to the completed upload
+
+
+@dataclass
+class Settings:
+    binary: Path  # a copy of the program with a short network time-out
+    timeout: float  # that time-out, in seconds
+    margin: float = 1.5  # what a wait may take beyond the time-out
+    max_reruns: int = 6
+
+
+@dataclass
+class CaseResult:
+    case: Case
+    runs: list[Run] = field(default_factory=list)
+    violations: list[str] = field(default_factory=list)
+    completed: bool = False
+    notes: list[str] = field(default_factory=list)
+    server_log: str = ""
+
+    @property
+    def injected(self) -> bool:
+        return bool(self.runs) and self.runs[0].injected
+
+    @property
+    def resumed(self) -> int:
+        return sum(run.resume_offered is not None for run in self.runs)
+
+    @property
+    def restarts_refused(self) -> int:
+        """Resumes offered and taken, where the transfer still began at 0
+        (the server refused the restart)."""
+        return sum(run.resume_offered is not None and run.start == 0
+                   for run in self.runs)
+
+    @property
+    def bytes_sent_again(self) -> int:
+        """Bytes that had reached the server in an earlier run and were
+        sent there once more."""
+        ranges = [run.delivered_range() for run in self.runs]
+        return sum(b - a for a, b in ranges) - _union_length(ranges)
+
+    def describe(self) -> str:
+        text = self.case.describe() + "\n"
+        text += "".join(f"VIOLATION: {v}\n" for v in self.violations)
+        text += "".join(f"note: {n}\n" for n in self.notes)
+        text += "".join(run.describe() for run in self.runs)
+        return text + self.server_log
+
+
+def _union_length(ranges: list[tuple[int, int]]) -> int:
+    total, reach = 0, 0
+    for a, b in sorted(ranges):
+        if b > reach:
+            total += b - max(a, reach)
+            reach = b
+    return total
+
+
+def _md5(data: bytes | None) -> str:
+    return "absent" if data is None else hashlib.md5(data).hexdigest()
+
+
+class CaseRunner:
+    def __init__(self, case: Case, settings: Settings, ca_cert: Path,
+                 server_cert):
+        self.case, self.settings = case, settings
+        self.ca_cert, self.server_cert = ca_cert, server_cert
+        self.scratch = scratch_dir("ftps-faults-")
+        self.workdir = self.scratch / "work"
+        self.workdir.mkdir()
+        self.local = self.workdir / "data.bin"
+        self.data = case.content()
+        self.local.write_bytes(self.data)
+        # The position file is newer than the file it counts.
+        past = time.time() - 60
+        os.utime(self.local, (past, past))
+        self.server = None
+        self.result = CaseResult(case)
+
+    @property
+    def remote_path(self) -> Path:
+        return served_path(self.server, f"{REMOTE_DIR}/{self.local.name}")
+
+    def remote(self) -> bytes | None:
+        try:
+            return self.remote_path.read_bytes()
+        except FileNotFoundError:
+            return None
+
+    def received(self) -> int:
+        try:
+            return self.remote_path.stat().st_size
+        except FileNotFoundError:
+            return 0
+
+    def answers(self) -> list[str]:
+        return [self.local.name, self.server.user, self.server.password, "y", "y"]
+
+    def cap(self) -> float:
+        """The longest a healthy run may take: sending the file twice over
+        the throttled loopback, and a few time-outs."""
+        return 2 * self.case.size / RATE_BYTES + 4 * self.settings.timeout + 10
+
+    def run(self) -> CaseResult:
+        try:
+            self.server = start_server(self.case, self.server_cert,
+                                       self.scratch / "server")
+            with throttled_loopback(RATE):
+                self._broken_run()
+                for number in range(1, self.settings.max_reruns + 1):
+                    if self.result.completed:
+                        break
+                    self._run(Run(number, None))
+            if not self.result.completed:
+                self.result.violations.append(
+                    f"upload not complete after {self.settings.max_reruns} reruns")
+        finally:
+            if self.server is not None:
+                if self.result.violations:
+                    self.result.server_log = self.server.describe()
+                self.server.stop()
+            remove_scratch(self.scratch)
+        return self.result
+
+    def _broken_run(self) -> None:
+        case, run = self.case, Run(0, self.case.fault)
+        point = max(1, int(case.size * case.point))
+        inject = None
+        if case.fault in ("data-reset", "control-reset"):
+            control = case.fault == "control-reset"
+            inject = lambda pid: reset_server_end(pid, control)  # noqa: E731
+        elif case.fault in ("sigkill", "sigint"):
+            sig = signal.SIGKILL if case.fault == "sigkill" else signal.SIGINT
+
+            def inject(pid):
+                os.kill(pid, sig)
+                return True
+        elif case.fault == "stall":
+            stopped: list[int] = []
+
+            def inject(pid):
+                stopped.extend(stall(self.server))
+                return bool(stopped)
+        if case.fault == "disk-full":
+            filler = DiskFiller(self.server)
+            filler.fill(point)
+            try:
+                self._run(run)
+            finally:
+                filler.clear()  # room again, as the user would make it
+            # The store must have failed for want of room.
+            run.injected = run.returncode != 0
+            return
+        if case.fault == "plain-refused":
+            self._run(run)
+            run.injected = True  # the refusal is the server's configuration
+            return
+        # A stalled server goes on once the program has given up on it.
+        after = (lambda: resume_stalled(stopped)) if case.fault == "stall" else None
+        self._run(run, inject_at=point, inject=inject, after=after)
+
+    def _run(self, run: Run, inject_at: int | None = None, inject=None,
+             after=None) -> None:
+        try:
+            Program(self.settings.binary, self.ca_cert, self.workdir).run(
+                run, self.answers(), self.cap(), inject_at, inject,
+                self.received)
+        finally:
+            if after is not None:
+                after()
+        self.result.runs.append(run)
+        self._settle(run)
+        self._check(run)
+
+    def _settle(self, run: Run) -> None:
+        """Lets the server finish with the session, so that its copy of the
+        file is final before it is checked or a rerun starts."""
+        if not wait_quiet(self.server):
+            self.result.notes.append(f"run {run.number}: a session was left "
+                                     "over and was ended")
+            end_sessions(self.server)
+            wait_quiet(self.server)
+
+    def _check(self, run: Run) -> None:
+        remote, size = self.remote(), self.case.size
+        run.remote_size = 0 if remote is None else len(remote)
+        complete = remote == self.data
+        bad = self.result.violations
+        where = f"run {run.number}"
+        if run.returncode == 0 and not complete:
+            bad.append(f"{where}: exit status 0, but the server's copy is "
+                       f"{'absent' if remote is None else f'{len(remote)} bytes, md5 {_md5(remote)}'}"
+                       f" (the file: {size} bytes, md5 {_md5(self.data)})")
+        if UPLOADED in run.stdout:
+            frames = run.frames
+            shown = frames[-1] if frames else None
+            if shown != size or not complete:
+                bad.append(f"{where}: \"Uploaded\" after {shown} bytes shown, "
+                           f"server's copy {'complete' if complete else 'incomplete'}"
+                           f" (the file: {size} bytes)")
+        if remote is not None and remote != self.data[:len(remote)]:
+            first = next((i for i, (a, b) in enumerate(zip(remote, self.data))
+                          if a != b), size)
+            bad.append(f"{where}: the server's copy ({len(remote)} bytes) is not "
+                       f"the start of the file: it differs from byte {first}"
+                       + (" after a resume" if run.resume_offered is not None else ""))
+        limit = self.settings.timeout + self.settings.margin
+        if run.killed_by_harness:
+            bad.append(f"{where}: still running after {self.cap():.0f} s")
+        elif run.longest_wait > limit:
+            bad.append(f"{where}: waited {run.longest_wait:.2f} s without a "
+                       f"sign of life (time-out {self.settings.timeout:g} s)")
+        if run.returncode == 0 and complete:
+            self.result.completed = True
+            if (self.workdir / f"{self.local.name}.upload_position").exists():
+                bad.append(f"{where}: the position file outlived the upload")
+
+
+# --------------------------------------------------------------------------
+# A whole run of cases
+
+
+@dataclass
+class Figure:
+    cases: int = 0
+    faults_injected: int = 0
+    faults_missed: int = 0  # nothing was left to break when the fault came
+    runs: int = 0
+    runs_resumed: int = 0
+    restarts_refused: int = 0
+    bytes_sent_again: int = 0
+    violations: int = 0
+    failed_cases: list[CaseResult] = field(default_factory=list)
+
+    def add(self, result: CaseResult) -> None:
+        self.cases += 1
+        self.faults_injected += result.injected
+        self.faults_missed += not result.injected
+        self.runs += len(result.runs)
+        self.runs_resumed += result.resumed
+        self.restarts_refused += result.restarts_refused
+        self.bytes_sent_again += result.bytes_sent_again
+        self.violations += len(result.violations)
+        if result.violations:
+            self.failed_cases.append(result)
+
+    def summary(self) -> str:
+        return (f"faults injected: {self.faults_injected} in {self.cases} cases"
+                f" ({self.faults_missed} found nothing left to break)\n"
+                f"runs: {self.runs}\n"
+                f"runs resumed: {self.runs_resumed} (the server refused the "
+                f"restart in {self.restarts_refused})\n"
+                f"bytes sent again: {self.bytes_sent_again}\n"
+                f"invariant violations: {self.violations}")
+
+
+def run_cases(cases: list[Case], settings: Settings, on_case=None) -> Figure:
+    """Runs the cases one after the other, each against its own server.
+    Needs root, in a private network namespace."""
+    certs_dir = scratch_dir("ftps-faults-certs-")
+    try:
+        ca_cert, ca_key = make_ca(certs_dir)
+        server_cert = make_signed(certs_dir, "server", "127.0.0.1",
+                                  "IP:127.0.0.1", ca_cert, ca_key)
+        figure = Figure()
+        for case in cases:
+            result = CaseRunner(case, settings, ca_cert, server_cert).run()
+            figure.add(result)
+            if on_case is not None:
+                on_case(result)
+        return figure
+    finally:
+        remove_scratch(certs_dir)
