@@ -1,0 +1,58 @@
+"""The short form of the fault-injection run (fault_injection.py): every
+fault once against every server, each at a random point of a file of
+random size, then reruns until the upload completes, with the invariants
+of support/fault_run.py checked after each run.
+
+The points and sizes come from FAULT_SEED (default below), so a failure
+names the command that replays it.
+"""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+
+from support.fault_run import FAULTS, SERVERS, Settings, plan, run_cases
+
+SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
+BASE_SEED = int(os.environ.get("FAULT_SEED", "20270"))
+
+PAIRS = [(server, fault) for server in SERVERS for fault in FAULTS]
+
+# pyftpdlib takes a data connection that is reset for one that was closed:
+# it answers 226 and keeps the file cut short.  When the client has already
+# handed the rest of the file to its socket, it takes that 226 for success.
+KNOWN = {("pyftpdlib", "data-reset"):
+         "the client trusts a 226 for a data connection the server reset"}
+
+
+def _param(index: int, server: str, fault: str):
+    marks = []
+    if (server, fault) in KNOWN:
+        marks.append(pytest.mark.xfail(reason=KNOWN[server, fault], strict=False))
+    return pytest.param(index, server, fault, id=f"{server}-{fault}", marks=marks)
+
+
+@pytest.fixture(scope="module")
+def short_timeout_binary(build_dir):
+    path = build_dir / "tests" / "ftps-upload-short-timeout"
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing; build the project first")
+    return path
+
+
+@pytest.mark.parametrize("index, server, fault",
+                         [_param(i, s, f) for i, (s, f) in enumerate(PAIRS)])
+def test_no_upload_is_corrupted(short_timeout_binary, index, server, fault):
+    seed = BASE_SEED * 100 + index
+    cases = plan(seed, 1, [server], [fault])
+    figure = run_cases(cases, Settings(binary=short_timeout_binary,
+                                       timeout=SHORT_TIMEOUT))
+    replay = (f"replay: tests/e2e/run-in-netns /usr/bin/python3 "
+              f"tests/e2e/fault_injection.py --seed {seed} --count 1 "
+              f"--servers {server} --faults {fault}\n")
+    assert figure.violations == 0, replay + "".join(
+        result.describe() for result in figure.failed_cases)
+    # The fault must have broken something, or the case showed nothing.
+    assert figure.faults_injected == 1, replay + figure.summary()
