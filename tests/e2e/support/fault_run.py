@@ -5,7 +5,8 @@ A case is one server (fresh, its root a private tmpfs), one local file of
 random size and content, and one fault that lands at a random point of the
 first upload.  The program is then run again, as a user would, until the
 upload completes or the reruns run out.  Every run answers "y" to each
-question the program asks (resume, then replace).
+question the program asks (resume, then replace) and presses Enter at the
+end.
 
 Faults, and how they are done (support/faults.py):
   data-reset     the server's end of the data connection is destroyed:
@@ -15,9 +16,13 @@ Faults, and how they are done (support/faults.py):
                  for longer than the program's time-out;
   sigkill        the program is killed;
   sigint         the program is interrupted (Ctrl-C);
-  disk-full      the server's disk has room for only part of the file,
-                 so that it answers the store with a 4xx once that is
-                 written; the room is made again before the rerun;
+  4xx-mid-transfer
+                 the server's disk has room for only part of the file, so
+                 that it answers the store with a 4xx once that is written;
+                 the room is made again before the rerun.  The Python
+                 server, which falls silent on a full disk, is told to fail
+                 the store with a 451 instead (SIGUSR1 with
+                 --abort-store-on-signal);
   plain-refused  the server refuses plain data (its strict
                  configuration; the Python server's refuses after the
                  first bytes), and the program must encrypt the data.
@@ -50,7 +55,7 @@ from support.servers import (SERVER_CLASSES, in_private_tmpfs, remove_scratch,
 
 SERVERS = ("pyftpdlib", "vsftpd", "proftpd", "pure-ftpd")
 FAULTS = ("data-reset", "control-reset", "stall", "sigkill", "sigint",
-          "disk-full", "plain-refused")
+          "4xx-mid-transfer", "plain-refused")
 
 REMOTE_DIR = "ftp-download/tarnwick"
 TMPFS_SIZE = "64m"
@@ -137,8 +142,9 @@ class Run:
     def start(self) -> int:
         """Where the transfer started: the remote size the program went on
         from (0 unless it resumed)."""
-        m = SIZES.search(self.stdout)
-        return int(m.group(2)) if m else 0
+        # A refused restart shows the sizes again, from 0.
+        found = SIZES.findall(self.stdout)
+        return int(found[-1][1]) if found else 0
 
     def delivered_range(self) -> tuple[int, int]:
         """The bytes of the file this run brought to the server: from where
@@ -225,7 +231,7 @@ class TmpfsFtpsServer(FtpsServer):
 
 def start_server(case: Case, server_cert, workdir: Path):
     if case.server == "pyftpdlib":
-        options = {}
+        options = {"abort_store_on_signal": case.fault == "4xx-mid-transfer"}
         if case.fault == "plain-refused":
             options["tls_data_always"] = True  # refuses after the first bytes
         elif case.protected:
@@ -339,7 +345,9 @@ class CaseRunner:
             return 0
 
     def answers(self) -> list[str]:
-        return [self.local.name, self.server.user, self.server.password, "y", "y"]
+        # "y" to the questions (resume, then replace), then Enter to close.
+        return [self.local.name, self.server.user, self.server.password,
+                "y", "y", ""]
 
     def cap(self) -> float:
         """The longest a healthy run may take: sending the file twice over
@@ -386,7 +394,11 @@ class CaseRunner:
             def inject(pid):
                 stopped.extend(stall(self.server))
                 return bool(stopped)
-        if case.fault == "disk-full":
+        elif case.fault == "4xx-mid-transfer" and case.server == "pyftpdlib":
+            def inject(pid):
+                os.kill(self.server.proc.pid, signal.SIGUSR1)
+                return True
+        if case.fault == "4xx-mid-transfer" and case.server != "pyftpdlib":
             filler = DiskFiller(self.server)
             filler.fill(point)
             try:
@@ -414,13 +426,15 @@ class CaseRunner:
             if after is not None:
                 after()
         self.result.runs.append(run)
-        self._settle(run)
+        # A session stopped and let go again may never end by itself
+        # (vsftpd's processes then wait on each other): give it less time.
+        self._settle(run, 3.0 if after is not None else 10.0)
         self._check(run)
 
-    def _settle(self, run: Run) -> None:
+    def _settle(self, run: Run, timeout: float) -> None:
         """Lets the server finish with the session, so that its copy of the
         file is final before it is checked or a rerun starts."""
-        if not wait_quiet(self.server):
+        if not wait_quiet(self.server, timeout):
             self.result.notes.append(f"run {run.number}: a session was left "
                                      "over and was ended")
             end_sessions(self.server)
