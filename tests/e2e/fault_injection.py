@@ -41,6 +41,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    help="run only case N of the plan (repeatable)")
     p.add_argument("--servers", default=",".join(SERVERS))
     p.add_argument("--faults", default=",".join(FAULTS))
+    p.add_argument("--points", default="0.02,0.98", metavar="LOW,HIGH",
+                   help="where in the file faults land, as fractions")
     p.add_argument("--max-reruns", type=int, default=6)
     p.add_argument("--build-dir", type=Path,
                    default=Path(os.environ.get("FTPS_BUILD_DIR", E2E_DIR.parents[1] / "build")))
@@ -52,6 +54,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         if unknown := set(chosen) - set(known):
             p.error(f"unknown {name}: {', '.join(sorted(unknown))}")
         setattr(opts, name, chosen)
+    try:
+        low, high = (float(x) for x in opts.points.split(","))
+    except ValueError:
+        p.error("--points takes two fractions: LOW,HIGH")
+    if not 0 < low <= high < 1:
+        p.error("--points must lie between 0 and 1")
+    opts.points = (low, high)
     return opts
 
 
@@ -68,7 +77,7 @@ def main(argv: list[str]) -> int:
         print(f"{binary} is missing; build the project first", file=sys.stderr)
         return 2
     seed = opts.seed if opts.seed is not None else random.SystemRandom().getrandbits(32)
-    cases = plan(seed, opts.count, opts.servers, opts.faults)
+    cases = plan(seed, opts.count, opts.servers, opts.faults, opts.points)
     if opts.case:
         cases = [c for c in cases if c.index in opts.case]
     print(f"seed {seed}: {len(cases)} cases over {', '.join(opts.servers)}", flush=True)

@@ -18,6 +18,7 @@ from support.fault_run import FAULTS, SERVERS, Settings, plan, run_cases
 SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
 BASE_SEED = int(os.environ.get("FAULT_SEED", "20270"))
 
+POINTS = (0.05, 0.85)
 PAIRS = [(server, fault) for server in SERVERS for fault in FAULTS]
 
 # pyftpdlib takes a data connection that is reset for one that was closed:
@@ -46,12 +47,14 @@ def short_timeout_binary(build_dir):
                          [_param(i, s, f) for i, (s, f) in enumerate(PAIRS)])
 def test_no_upload_is_corrupted(short_timeout_binary, index, server, fault):
     seed = BASE_SEED * 100 + index
-    cases = plan(seed, 1, [server], [fault])
+    # Not too near the end, where a reset may find the transfer over.
+    cases = plan(seed, 1, [server], [fault], points=POINTS)
     figure = run_cases(cases, Settings(binary=short_timeout_binary,
                                        timeout=SHORT_TIMEOUT))
     replay = (f"replay: tests/e2e/run-in-netns /usr/bin/python3 "
               f"tests/e2e/fault_injection.py --seed {seed} --count 1 "
-              f"--servers {server} --faults {fault}\n")
+              f"--servers {server} --faults {fault} "
+              f"--points {POINTS[0]},{POINTS[1]}\n")
     assert figure.violations == 0, replay + "".join(
         result.describe() for result in figure.failed_cases)
     # The fault must have broken something, or the case showed nothing.

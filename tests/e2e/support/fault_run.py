@@ -90,10 +90,11 @@ class Case:
         return random.Random(self.content_seed).randbytes(self.size)
 
 
-def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS) -> list[Case]:
+def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS,
+         points: tuple[float, float] = (0.02, 0.98)) -> list[Case]:
     """count cases drawn from seed.  Servers and faults take turns, every
     pairing once before any comes again, so that a short run covers them
-    all; sizes, points and configurations are random."""
+    all; sizes, points (within `points`) and configurations are random."""
     rng = random.Random(seed)
     pairs: list[tuple[str, str]] = []
     cases = []
@@ -105,7 +106,7 @@ def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS) -> list[Case]:
         cases.append(Case(
             index=index, server=server, fault=fault,
             size=rng.randint(MIN_SIZE, MAX_SIZE),
-            point=rng.uniform(0.02, 0.98),
+            point=rng.uniform(*points),
             protected=fault == "plain-refused" or rng.random() < 0.3,
             allow_restart=server == "proftpd" and rng.random() < 0.5,
             content_seed=rng.getrandbits(64)))
@@ -378,26 +379,10 @@ class CaseRunner:
     def _broken_run(self) -> None:
         case, run = self.case, Run(0, self.case.fault)
         point = max(1, int(case.size * case.point))
-        inject = None
-        if case.fault in ("data-reset", "control-reset"):
-            control = case.fault == "control-reset"
-            inject = lambda pid: reset_server_end(pid, control)  # noqa: E731
-        elif case.fault in ("sigkill", "sigint"):
-            sig = signal.SIGKILL if case.fault == "sigkill" else signal.SIGINT
-
-            def inject(pid):
-                os.kill(pid, sig)
-                return True
-        elif case.fault == "stall":
-            stopped: list[int] = []
-
-            def inject(pid):
-                stopped.extend(stall(self.server))
-                return bool(stopped)
-        elif case.fault == "4xx-mid-transfer" and case.server == "pyftpdlib":
-            def inject(pid):
-                os.kill(self.server.proc.pid, signal.SIGUSR1)
-                return True
+        if case.fault == "plain-refused":
+            self._run(run)
+            run.injected = True  # the server's configuration refuses it
+            return
         if case.fault == "4xx-mid-transfer" and case.server != "pyftpdlib":
             filler = DiskFiller(self.server)
             filler.fill(point)
@@ -405,16 +390,39 @@ class CaseRunner:
                 self._run(run)
             finally:
                 filler.clear()  # room again, as the user would make it
-            # The store must have failed for want of room.
-            run.injected = run.returncode != 0
+            run.injected = run.returncode != 0  # the store ran out of room
             return
-        if case.fault == "plain-refused":
-            self._run(run)
-            run.injected = True  # the refusal is the server's configuration
-            return
-        # A stalled server goes on once the program has given up on it.
-        after = (lambda: resume_stalled(stopped)) if case.fault == "stall" else None
+        inject, after = self._injector(case.fault)
         self._run(run, inject_at=point, inject=inject, after=after)
+
+    def _injector(self, fault: str):
+        """What breaks the run once the server holds the point's bytes:
+        inject(client pid) -> whether it broke anything, and what to do
+        once the program has ended (or None)."""
+        if fault in ("data-reset", "control-reset"):
+            control = fault == "control-reset"
+            return (lambda pid: reset_server_end(pid, control)), None
+        if fault in ("sigkill", "sigint"):
+            sig = signal.SIGKILL if fault == "sigkill" else signal.SIGINT
+
+            def kill(pid: int) -> bool:
+                os.kill(pid, sig)
+                return True
+            return kill, None
+        if fault == "stall":
+            stopped: list[int] = []
+
+            def stop(pid: int) -> bool:
+                stopped.extend(stall(self.server))
+                return bool(stopped)
+            # The server goes on once the program has given up on it.
+            return stop, (lambda: resume_stalled(stopped))
+        if fault == "4xx-mid-transfer":  # the Python server, on a signal
+            def fail_store(pid: int) -> bool:
+                os.kill(self.server.proc.pid, signal.SIGUSR1)
+                return True
+            return fail_store, None
+        raise ValueError(f"unknown fault {fault}")
 
     def _run(self, run: Run, inject_at: int | None = None, inject=None,
              after=None) -> None:
