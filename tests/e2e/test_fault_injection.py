@@ -13,7 +13,8 @@ import os
 
 import pytest
 
-from support.fault_run import FAULTS, SERVERS, Settings, plan, run_cases
+from support.fault_run import (FAULTS, SERVERS, CaseResult, Run, Settings,
+                               plan, run_cases)
 
 SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
 BASE_SEED = int(os.environ.get("FAULT_SEED", "20270"))
@@ -59,3 +60,35 @@ def test_no_upload_is_corrupted(short_timeout_binary, index, server, fault):
         result.describe() for result in figure.failed_cases)
     # The fault must have broken something, or the case showed nothing.
     assert figure.faults_injected == 1, replay + figure.summary()
+
+
+# The figure's bookkeeping, on made-up runs: (stdout of the sizes lines,
+# size of the server's copy afterwards) per run, and the bytes that reached
+# the server a second time.
+SIZES_LINE = "Local file size: 1000 bytes, Remote file size: {} bytes\n"
+RESUME = "Resume the interrupted upload from byte {}? (y/n): "
+
+
+@pytest.mark.parametrize("runs, again, resumed, refused", [
+    # Broken at 400, then sent again from the start.
+    ([(SIZES_LINE.format(0), 400), (SIZES_LINE.format(0), 1000)], 400, 0, 0),
+    # Broken at 400, then resumed there.
+    ([(SIZES_LINE.format(0), 400),
+      (RESUME.format(400) + SIZES_LINE.format(400), 1000)], 0, 1, 0),
+    # Resumed, the restart refused, then sent again from the start.
+    ([(SIZES_LINE.format(0), 400),
+      (RESUME.format(400) + SIZES_LINE.format(400) + SIZES_LINE.format(0), 1000)],
+     400, 1, 1),
+    # Broken twice, resumed once: only what had arrived counts.
+    ([(SIZES_LINE.format(0), 300), (SIZES_LINE.format(0), 700),
+      (RESUME.format(700) + SIZES_LINE.format(700), 1000)], 300, 1, 0),
+    # Nothing arrived before the second run.
+    ([(SIZES_LINE.format(0), 0), (SIZES_LINE.format(0), 1000)], 0, 0, 0),
+], ids=["again", "resumed", "restart-refused", "twice", "nothing-arrived"])
+def test_figure_counts(runs, again, resumed, refused):
+    result = CaseResult(plan(1, 1)[0])
+    for number, (stdout, remote_size) in enumerate(runs):
+        result.runs.append(Run(number, None, stdout=stdout,
+                               remote_size=remote_size))
+    assert (result.bytes_sent_again, result.resumed,
+            result.restarts_refused) == (again, resumed, refused)
