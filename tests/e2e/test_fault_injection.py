@@ -13,8 +13,9 @@ import os
 
 import pytest
 
-from support.fault_run import (FAULTS, SERVERS, CaseResult, Run, Settings,
-                               plan, run_cases)
+from support.fault_run import (FAULTS, SERVERS, CaseResult, Settings, plan,
+                               run_cases)
+from support.watched_run import Run
 
 SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
 BASE_SEED = int(os.environ.get("FAULT_SEED", "20270"))

@@ -36,22 +36,19 @@ from __future__ import annotations
 import hashlib
 import os
 import random
-import re
-import selectors
 import signal
-import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from conftest import FtpsServer
-from support.app import FRAME
 from support.certs import make_ca, make_signed
 from support.faults import (DiskFiller, end_sessions, reset_server_end,
                             resume_stalled, served_path, stall,
                             throttled_loopback, wait_quiet)
 from support.servers import (SERVER_CLASSES, in_private_tmpfs, remove_scratch,
                              scratch_dir)
+from support.watched_run import UPLOADED, Program, Run
 
 SERVERS = ("pyftpdlib", "vsftpd", "proftpd", "pure-ftpd")
 FAULTS = ("data-reset", "control-reset", "stall", "sigkill", "sigint",
@@ -62,10 +59,6 @@ TMPFS_SIZE = "64m"
 RATE = "24mbit"  # the loopback's pace during a run
 RATE_BYTES = 3_000_000  # the same in bytes per second, for the run's cap
 MIN_SIZE, MAX_SIZE = 512 * 1024, 2 * 1024 * 1024
-
-RESUME_QUESTION = re.compile(r"Resume the interrupted upload from byte (\d+)\? \(y/n\): ")
-SIZES = re.compile(r"Local file size: (\d+) bytes, Remote file size: (\d+) bytes")
-UPLOADED = "\nUploaded "
 
 
 @dataclass(frozen=True)
@@ -111,109 +104,6 @@ def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS,
             allow_restart=server == "proftpd" and rng.random() < 0.5,
             content_seed=rng.getrandbits(64)))
     return cases
-
-
-# --------------------------------------------------------------------------
-# One run of the program
-
-
-@dataclass
-class Run:
-    number: int  # 0: the broken one; then the reruns
-    fault: str | None
-    returncode: int | None = None
-    stdout: str = ""
-    stderr: str = ""
-    elapsed: float = 0.0
-    longest_wait: float = 0.0  # longest time without any output, up to the exit
-    injected: bool = False  # the fault found something to break
-    remote_size: int = 0  # of the server's copy once the run is over
-    killed_by_harness: bool = False
-
-    @property
-    def frames(self) -> list[int]:
-        return [int(m.group(1)) for m in FRAME.finditer(self.stdout)]
-
-    @property
-    def resume_offered(self) -> int | None:
-        m = RESUME_QUESTION.search(self.stdout)
-        return int(m.group(1)) if m else None
-
-    @property
-    def start(self) -> int:
-        """Where the transfer started: the remote size the program went on
-        from (0 unless it resumed)."""
-        # A refused restart shows the sizes again, from 0.
-        found = SIZES.findall(self.stdout)
-        return int(found[-1][1]) if found else 0
-
-    def delivered_range(self) -> tuple[int, int]:
-        """The bytes of the file this run brought to the server: from where
-        its transfer started to the end of the server's copy after it."""
-        return (self.start, max(self.start, self.remote_size))
-
-    def describe(self) -> str:
-        return (f"run {self.number} ({self.fault or 'no fault'}"
-                f"{', injected' if self.injected else ''}): exit "
-                f"{self.returncode} after {self.elapsed:.2f} s, longest wait "
-                f"{self.longest_wait:.2f} s\n--- stdout ---\n{self.stdout!r}\n"
-                f"--- stderr ---\n{self.stderr!r}\n")
-
-
-class Program:
-    """The program under test, run in one working directory."""
-
-    def __init__(self, binary: Path, ca_cert: Path, workdir: Path):
-        self.binary, self.workdir = binary, workdir
-        self.env = dict(os.environ, SSL_CERT_FILE=str(ca_cert))
-
-    def run(self, run: Run, answers: list[str], cap: float,
-            inject_at: int | None = None, inject=None, received=None) -> Run:
-        """Runs the program with answers on stdin.  Once received() (what
-        the server holds of the file) reaches inject_at bytes, inject(pid)
-        is called, once; it returns whether it broke anything.  A run past
-        `cap` seconds is killed."""
-        started = time.monotonic()
-        proc = subprocess.Popen([str(self.binary)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                cwd=self.workdir, env=self.env)
-        proc.stdin.write("".join(a + "\n" for a in answers).encode())
-        proc.stdin.close()
-        out = {proc.stdout: bytearray(), proc.stderr: bytearray()}
-        last_output, longest = started, 0.0
-        pending = inject is not None
-        with selectors.DefaultSelector() as sel:
-            for stream in out:
-                os.set_blocking(stream.fileno(), False)
-                sel.register(stream, selectors.EVENT_READ)
-            while sel.get_map():
-                left = started + cap - time.monotonic()
-                if left <= 0:
-                    run.killed_by_harness = True
-                    proc.kill()
-                    break
-                if pending and received() >= inject_at:
-                    pending = False
-                    run.injected = inject(proc.pid)
-                for key, _ in sel.select(min(left, 0.01 if pending else 0.5)):
-                    chunk = os.read(key.fileobj.fileno(), 65536)
-                    now = time.monotonic()
-                    if not chunk:
-                        sel.unregister(key.fileobj)
-                        continue
-                    longest = max(longest, now - last_output)
-                    last_output = now
-                    out[key.fileobj] += chunk
-        proc.wait()
-        ended = time.monotonic()
-        for stream in out:
-            stream.close()
-        run.returncode = proc.returncode
-        run.elapsed = ended - started
-        run.longest_wait = max(longest, ended - last_output)
-        run.stdout = out[proc.stdout].decode("utf-8", "replace")
-        run.stderr = out[proc.stderr].decode("utf-8", "replace")
-        return run
 
 
 # --------------------------------------------------------------------------
