@@ -43,6 +43,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--faults", default=",".join(FAULTS))
     p.add_argument("--points", default="0.02,0.98", metavar="LOW,HIGH",
                    help="where in the file faults land, as fractions")
+    p.add_argument("--again", type=float, default=0.3, metavar="SHARE",
+                   help="share of the cases whose first rerun is broken too")
     p.add_argument("--max-reruns", type=int, default=6)
     p.add_argument("--build-dir", type=Path,
                    default=Path(os.environ.get("FTPS_BUILD_DIR", E2E_DIR.parents[1] / "build")))
@@ -77,7 +79,8 @@ def main(argv: list[str]) -> int:
         print(f"{binary} is missing; build the project first", file=sys.stderr)
         return 2
     seed = opts.seed if opts.seed is not None else random.SystemRandom().getrandbits(32)
-    cases = plan(seed, opts.count, opts.servers, opts.faults, opts.points)
+    cases = plan(seed, opts.count, opts.servers, opts.faults, opts.points,
+                 opts.again)
     if opts.case:
         cases = [c for c in cases if c.index in opts.case]
     print(f"seed {seed}: {len(cases)} cases over {', '.join(opts.servers)}", flush=True)

@@ -26,15 +26,9 @@ PAIRS = [(server, fault) for server in SERVERS for fault in FAULTS]
 # pyftpdlib takes a data connection that is reset for one that was closed:
 # it answers 226 and keeps the file cut short.  When the client has already
 # handed the rest of the file to its socket, it takes that 226 for success.
+# A case with such a fault that breaks an invariant is an expected failure.
 KNOWN = {("pyftpdlib", "data-reset"):
          "the client trusts a 226 for a data connection the server reset"}
-
-
-def _param(index: int, server: str, fault: str):
-    marks = []
-    if (server, fault) in KNOWN:
-        marks.append(pytest.mark.xfail(reason=KNOWN[server, fault], strict=False))
-    return pytest.param(index, server, fault, id=f"{server}-{fault}", marks=marks)
 
 
 @pytest.fixture(scope="module")
@@ -46,21 +40,29 @@ def short_timeout_binary(build_dir):
 
 
 @pytest.mark.parametrize("index, server, fault",
-                         [_param(i, s, f) for i, (s, f) in enumerate(PAIRS)])
+                         [pytest.param(i, s, f, id=f"{s}-{f}")
+                          for i, (s, f) in enumerate(PAIRS)])
 def test_no_upload_is_corrupted(short_timeout_binary, index, server, fault):
     seed = BASE_SEED * 100 + index
     # Not too near the end, where a reset may find the transfer over.
     cases = plan(seed, 1, [server], [fault], points=POINTS)
+    results = []
     figure = run_cases(cases, Settings(binary=short_timeout_binary,
-                                       timeout=SHORT_TIMEOUT))
+                                       timeout=SHORT_TIMEOUT), results.append)
     replay = (f"replay: tests/e2e/run-in-netns /usr/bin/python3 "
               f"tests/e2e/fault_injection.py --seed {seed} --count 1 "
               f"--servers {server} --faults {fault} "
               f"--points {POINTS[0]},{POINTS[1]}\n")
+    if figure.violations:
+        faults = {fault} | {then for then, _ in cases[0].then}
+        known = [KNOWN[server, f] for f in sorted(faults) if (server, f) in KNOWN]
+        if known:
+            pytest.xfail("; ".join(known))
     assert figure.violations == 0, replay + "".join(
         result.describe() for result in figure.failed_cases)
-    # The fault must have broken something, or the case showed nothing.
-    assert figure.faults_injected == 1, replay + figure.summary()
+    # The first fault must have broken something, or the case showed
+    # nothing.
+    assert results[0].runs[0].injected, replay + results[0].describe()
 
 
 # The figure's bookkeeping, on made-up runs: (stdout of the sizes lines,

@@ -28,7 +28,9 @@ Faults, and how they are done (support/faults.py):
                  first bytes), and the program must encrypt the data.
 Besides, about a third of the other cases run against the strict
 configuration, so that those faults also hit encrypted data connections,
-and ProFTPD takes restarts (AllowStoreRestart on) in half its cases.
+ProFTPD takes restarts (AllowStoreRestart on) in half its cases, and in
+some cases (plan's `again`) a reset, a stall or a signal breaks the first
+rerun as well, which is then often a resumed upload.
 """
 
 from __future__ import annotations
@@ -53,6 +55,9 @@ from support.watched_run import UPLOADED, Program, Run
 SERVERS = ("pyftpdlib", "vsftpd", "proftpd", "pure-ftpd")
 FAULTS = ("data-reset", "control-reset", "stall", "sigkill", "sigint",
           "4xx-mid-transfer", "plain-refused")
+# Faults that may break a rerun as well (the others depend on the server's
+# configuration or on the room on its disk, both set for the first run).
+RERUN_FAULTS = ("data-reset", "control-reset", "stall", "sigkill", "sigint")
 
 REMOTE_DIR = "ftp-download/tarnwick"
 TMPFS_SIZE = "64m"
@@ -71,12 +76,17 @@ class Case:
     protected: bool  # the server's strict configuration: no plain data
     allow_restart: bool  # ProFTPD only: AllowStoreRestart on
     content_seed: int
+    # Faults for the runs after the first, in turn: (fault, where it lands
+    # as a fraction of what the server does not hold yet).
+    then: tuple[tuple[str, float], ...] = ()
 
     def describe(self) -> str:
         extra = [s for s, on in (("protected", self.protected),
                                  ("AllowStoreRestart on", self.allow_restart)) if on]
         return (f"case {self.index}: {self.server} {self.fault} at "
                 f"{self.point:.0%} of {self.size} bytes"
+                + "".join(f", then {fault} at {point:.0%} of the rest"
+                          for fault, point in self.then)
                 + (f" ({', '.join(extra)})" if extra else ""))
 
     def content(self) -> bytes:
@@ -84,10 +94,13 @@ class Case:
 
 
 def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS,
-         points: tuple[float, float] = (0.02, 0.98)) -> list[Case]:
+         points: tuple[float, float] = (0.02, 0.98),
+         again: float = 0.3) -> list[Case]:
     """count cases drawn from seed.  Servers and faults take turns, every
     pairing once before any comes again, so that a short run covers them
-    all; sizes, points (within `points`) and configurations are random."""
+    all; sizes, points (within `points`) and configurations are random.
+    A share `again` of the cases breaks the first rerun too, which then
+    often is a resumed upload."""
     rng = random.Random(seed)
     pairs: list[tuple[str, str]] = []
     cases = []
@@ -102,7 +115,9 @@ def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS,
             point=rng.uniform(*points),
             protected=fault == "plain-refused" or rng.random() < 0.3,
             allow_restart=server == "proftpd" and rng.random() < 0.5,
-            content_seed=rng.getrandbits(64)))
+            content_seed=rng.getrandbits(64),
+            then=(((rng.choice(RERUN_FAULTS), rng.uniform(*points)),)
+                  if rng.random() < again else ())))
     return cases
 
 
@@ -160,8 +175,14 @@ class CaseResult:
     server_log: str = ""
 
     @property
-    def injected(self) -> bool:
-        return bool(self.runs) and self.runs[0].injected
+    def planned(self) -> int:
+        """Faults meant for the runs that took place."""
+        return sum(run.fault is not None for run in self.runs)
+
+    @property
+    def injected(self) -> int:
+        """Faults that found something to break."""
+        return sum(run.injected for run in self.runs)
 
     @property
     def resumed(self) -> int:
@@ -250,11 +271,16 @@ class CaseRunner:
             self.server = start_server(self.case, self.server_cert,
                                        self.scratch / "server")
             with throttled_loopback(RATE):
-                self._broken_run()
-                for number in range(1, self.settings.max_reruns + 1):
+                self._broken_run(Run(0, self.case.fault), self.case.point)
+                for fault, point in self.case.then:
                     if self.result.completed:
                         break
-                    self._run(Run(number, None))
+                    self._broken_run(Run(len(self.result.runs), fault), point,
+                                     start=self.received())
+                for _ in range(self.settings.max_reruns):
+                    if self.result.completed:
+                        break
+                    self._run(Run(len(self.result.runs), None))
             if not self.result.completed:
                 self.result.violations.append(
                     f"upload not complete after {self.settings.max_reruns} reruns")
@@ -266,14 +292,16 @@ class CaseRunner:
             remove_scratch(self.scratch)
         return self.result
 
-    def _broken_run(self) -> None:
-        case, run = self.case, Run(0, self.case.fault)
-        point = max(1, int(case.size * case.point))
-        if case.fault == "plain-refused":
+    def _broken_run(self, run: Run, fraction: float, start: int = 0) -> None:
+        """Runs the program and breaks the run with its fault once the
+        server holds `fraction` of what it lacked at `start`."""
+        case = self.case
+        point = start + max(1, int((case.size - start) * fraction))
+        if run.fault == "plain-refused":
             self._run(run)
             run.injected = True  # the server's configuration refuses it
             return
-        if case.fault == "4xx-mid-transfer" and case.server != "pyftpdlib":
+        if run.fault == "4xx-mid-transfer" and case.server != "pyftpdlib":
             filler = DiskFiller(self.server)
             filler.fill(point)
             try:
@@ -282,7 +310,7 @@ class CaseRunner:
                 filler.clear()  # room again, as the user would make it
             run.injected = run.returncode != 0  # the store ran out of room
             return
-        inject, after = self._injector(case.fault)
+        inject, after = self._injector(run.fault)
         self._run(run, inject_at=point, inject=inject, after=after)
 
     def _injector(self, fault: str):
@@ -392,7 +420,7 @@ class Figure:
     def add(self, result: CaseResult) -> None:
         self.cases += 1
         self.faults_injected += result.injected
-        self.faults_missed += not result.injected
+        self.faults_missed += result.planned - result.injected
         self.runs += len(result.runs)
         self.runs_resumed += result.resumed
         self.restarts_refused += result.restarts_refused
