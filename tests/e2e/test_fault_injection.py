@@ -87,7 +87,11 @@ RESUME = "Resume the interrupted upload from byte {}? (y/n): "
       (RESUME.format(700) + SIZES_LINE.format(700), 1000)], 300, 1, 0),
     # Nothing arrived before the second run.
     ([(SIZES_LINE.format(0), 0), (SIZES_LINE.format(0), 1000)], 0, 0, 0),
-], ids=["again", "resumed", "restart-refused", "twice", "nothing-arrived"])
+    # A run that failed before its transfer sent nothing.
+    ([(SIZES_LINE.format(0), 400), ("An error occurred: timed out\n", 400),
+      (SIZES_LINE.format(0), 1000)], 400, 0, 0),
+], ids=["again", "resumed", "restart-refused", "twice", "nothing-arrived",
+        "failed-before-transfer"])
 def test_figure_counts(runs, again, resumed, refused):
     result = CaseResult(plan(1, 1)[0])
     for number, (stdout, remote_size) in enumerate(runs):

@@ -22,7 +22,7 @@ UPLOADED = "\nUploaded "
 
 @dataclass
 class Run:
-    number: int  # 0: the broken one; then the reruns
+    number: int  # in the order of the case's runs, from 0
     fault: str | None
     returncode: int | None = None
     stdout: str = ""
@@ -52,7 +52,10 @@ class Run:
 
     def delivered_range(self) -> tuple[int, int]:
         """The bytes of the file this run brought to the server: from where
-        its transfer started to the end of the server's copy after it."""
+        its transfer started to the end of the server's copy after it
+        (nothing when it ended before a transfer began)."""
+        if not SIZES.search(self.stdout):
+            return (0, 0)
         return (self.start, max(self.start, self.remote_size))
 
     def describe(self) -> str:
