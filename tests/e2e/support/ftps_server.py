@@ -93,6 +93,9 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     class DataHandler(TLS_DTPHandler):
         drop_after = opts.drop_data_after
         read_rate = opts.read_rate
+        # Set by SIGUSR1 with --abort-store-on-signal: the store under way
+        # fails at its next read.
+        abort_requested = False
 
         def __init__(self, sock, cmd_channel):
             super().__init__(sock, cmd_channel)
@@ -147,6 +150,10 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self.close()
 
         def handle_read_event(self):
+            if DataHandler.abort_requested and self.receive:
+                DataHandler.abort_requested = False
+                return self.abort_store("451 Local error in processing: "
+                                        "no space left on device.")
             # DTPHandler aliases handle_read_event to its own handle_read;
             # route plain-text reads through the override below.
             if self._ssl_requested:
@@ -177,18 +184,21 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self.tot_bytes_received += len(chunk)
             self.file_obj.write(chunk[:max(room, 0)])
             if self.tot_bytes_received >= self.drop_after:
-                # Abort: reset the connection (no orderly FIN) and report
-                # the aborted transfer on the control connection.
-                try:
-                    self.socket.setsockopt(
-                        socket.SOL_SOCKET, socket.SO_LINGER,
-                        b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                except OSError:
-                    pass
-                self.transfer_finished = False
-                self._resp = ("426 Connection closed; transfer aborted.",
-                              pyftpdlib_logger.warning)
-                self.close()
+                self.abort_store("426 Connection closed; transfer aborted.")
+
+        def abort_store(self, reply: str):
+            """Resets the data connection (no orderly FIN) and reports the
+            aborted transfer with `reply` on the control connection."""
+            try:
+                self.socket.setsockopt(
+                    socket.SOL_SOCKET, socket.SO_LINGER,
+                    b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            except OSError:
+                pass
+            self._error = True  # no TLS shutdown either
+            self.transfer_finished = False
+            self._resp = (reply, pyftpdlib_logger.warning)
+            self.close()
 
     class Handler(TLS_FTPHandler):
         tls_control_required = True
@@ -420,6 +430,11 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                 return
             return super().ftp_EPSV(line)
 
+    if opts.abort_store_on_signal:
+        def request_abort(*_):
+            DataHandler.abort_requested = True
+        signal.signal(signal.SIGUSR1, request_abort)
+
     authorizer = DummyAuthorizer()
     authorizer.add_user(opts.user, opts.password, opts.root, perm="elradfmwMT")
     Handler.authorizer = authorizer
@@ -526,6 +541,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--drop-data-after", type=int, metavar="BYTES",
                    help="during STOR, reset the data connection after "
                    "BYTES bytes and reply 426")
+    p.add_argument("--abort-store-on-signal", action="store_true",
+                   help="on SIGUSR1, fail the store under way at its next "
+                   "read: reset the data connection and reply 451 (as a "
+                   "full disk would)")
     p.add_argument("--read-rate", type=int, metavar="BYTES",
                    help="during STOR, read at most BYTES bytes per second")
     p.add_argument("--tls-data-required", action="store_true",

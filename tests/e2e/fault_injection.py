@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""Breaks many uploads at random points with random faults, reruns each
+as a user would until it completes, and checks after every run that no
+upload was corrupted (see support/fault_run.py for the faults):
+
+- exit status 0 only with a complete, byte-identical copy on the server;
+- never "Uploaded" for fewer bytes than the file holds;
+- the server's copy is always the start of the file, resumed or not;
+- no wait longer than the program's time-out (plus a small margin).
+
+Prints the figure at the end and exits 1 on any violation.  Runs as root
+inside a private network namespace:
+
+    tests/e2e/run-in-netns /usr/bin/python3 tests/e2e/fault_injection.py --count 100
+
+A failing case is replayed with the same --seed (and --count, or --case N).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import socket
+import sys
+from pathlib import Path
+
+E2E_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(E2E_DIR))
+
+from support.fault_run import FAULTS, SERVERS, Settings, plan, run_cases  # noqa: E402
+
+SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--count", type=int, default=100, help="cases to run")
+    p.add_argument("--seed", type=int, help="seed of the plan (default: random)")
+    p.add_argument("--case", type=int, action="append", metavar="N",
+                   help="run only case N of the plan (repeatable)")
+    p.add_argument("--servers", default=",".join(SERVERS))
+    p.add_argument("--faults", default=",".join(FAULTS))
+    p.add_argument("--points", default="0.02,0.98", metavar="LOW,HIGH",
+                   help="where in the file faults land, as fractions")
+    p.add_argument("--again", type=float, default=0.3, metavar="SHARE",
+                   help="share of the cases whose first rerun is broken too")
+    p.add_argument("--max-reruns", type=int, default=6)
+    p.add_argument("--build-dir", type=Path,
+                   default=Path(os.environ.get("FTPS_BUILD_DIR", E2E_DIR.parents[1] / "build")))
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="one line per case")
+    opts = p.parse_args(argv)
+    for name, known in (("servers", SERVERS), ("faults", FAULTS)):
+        chosen = getattr(opts, name).split(",")
+        if unknown := set(chosen) - set(known):
+            p.error(f"unknown {name}: {', '.join(sorted(unknown))}")
+        setattr(opts, name, chosen)
+    try:
+        low, high = (float(x) for x in opts.points.split(","))
+    except ValueError:
+        p.error("--points takes two fractions: LOW,HIGH")
+    if not 0 < low <= high < 1:
+        p.error("--points must lie between 0 and 1")
+    opts.points = (low, high)
+    return opts
+
+
+def main(argv: list[str]) -> int:
+    opts = parse_args(argv)
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"] or os.geteuid() != 0:
+        print("run as root in a private network namespace: "
+              "tests/e2e/run-in-netns /usr/bin/python3 " + " ".join(sys.argv),
+              file=sys.stderr)
+        return 2
+    binary = opts.build_dir.resolve() / "tests" / "ftps-upload-short-timeout"
+    if not os.access(binary, os.X_OK):
+        print(f"{binary} is missing; build the project first", file=sys.stderr)
+        return 2
+    seed = opts.seed if opts.seed is not None else random.SystemRandom().getrandbits(32)
+    cases = plan(seed, opts.count, opts.servers, opts.faults, opts.points,
+                 opts.again)
+    if opts.case:
+        cases = [c for c in cases if c.index in opts.case]
+    print(f"seed {seed}: {len(cases)} cases over {', '.join(opts.servers)}", flush=True)
+    settings = Settings(binary=binary, timeout=SHORT_TIMEOUT,
+                        max_reruns=opts.max_reruns)
+
+    def report(result) -> None:
+        if result.violations:
+            print(f"FAILED (seed {seed}) {result.describe()}", flush=True)
+        elif opts.verbose:
+            print(f"ok {result.case.describe()}: {len(result.runs)} runs, "
+                  f"{result.resumed} resumed, {result.bytes_sent_again} bytes "
+                  f"sent again" + "".join(f"; {n}" for n in result.notes),
+                  flush=True)
+
+    figure = run_cases(cases, settings, on_case=report)
+    print(f"seed {seed}\n{figure.summary()}")
+    return 1 if figure.violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
