@@ -1,6 +1,8 @@
 #include "ftps/data_connection.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -134,6 +136,25 @@ std::size_t DataConnection::unacknowledged() const {
     int bytes = 0;
     if (!sock_.valid() || ::ioctl(sock_.get(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
     return static_cast<std::size_t>(bytes);
+}
+
+std::string DataConnection::undelivered(Deadline deadline) const {
+    for (;;) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return system_error_text(errno);
+        if (error != 0) return system_error_text(error);
+        if (unacknowledged() == 0) return {};
+        tcp_info info{};
+        size = sizeof info;
+        if (::getsockopt(sock_.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE) {
+            return "connection closed with bytes unacknowledged";
+        }
+        if (Clock::now() >= deadline) return "timed out waiting for the server to acknowledge the last bytes";
+        // Acknowledgements raise no poll event; they are due within a
+        // round trip.
+        ::poll(nullptr, 0, 5);
+    }
 }
 
 void DataConnection::abort() noexcept {

@@ -58,6 +58,11 @@ public:
     // yet; while it shrinks, the server still takes file data, however
     // long a full send buffer or a TLS record takes to drain.
     std::size_t unacknowledged() const;
+    // After the server confirmed a transfer that ended in order: the
+    // system's text for how the connection failed before the server
+    // acknowledged every byte sent; empty once it has. Waits until
+    // deadline while bytes are still on their way.
+    std::string undelivered(Deadline deadline) const;
     // Resets the connection now.
     void abort() noexcept;
     bool aborted() const { return !sock_.valid(); }

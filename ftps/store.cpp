@@ -181,10 +181,25 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
         if (auto reply = next_reply(movement.next_look())) {
             if (reply->preliminary()) continue;
             end.reply = std::move(reply);
+            break;
+        }
+        if (movement.stalled()) {
+            end.phase = DataPhase::timed_out;
+            end.error = "timed out waiting for the server's reply";
             return end;
         }
-        if (movement.stalled()) throw TimeoutError("timed out waiting for the server's reply");
     }
+    // A server may take a data connection that broke for one that ended,
+    // and confirm a file that lacks its last bytes: a confirmation counts
+    // only once the server has acknowledged every byte.
+    if (end.reply->completed()) {
+        std::string lost = data.undelivered(deadline_after(std::min(timeout_, kExplanationWait)));
+        if (!lost.empty()) {
+            end.phase = DataPhase::data_failed;
+            end.error = "not all of the file reached the server (" + lost + ")";
+        }
+    }
+    return end;
 }
 
 bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started) {

@@ -23,6 +23,10 @@ StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_p
     if (const auto& reply = end.reply) {
         if (reply->completed()) {
             if (end.phase == DataPhase::all_sent) return {Outcome::stored, Failure::none, {}, reply->code};
+            // Every byte left, but the server did not get them all.
+            if (end.stage == StoreStage::done && end.phase == DataPhase::data_failed) {
+                return failed(Failure::other, end.error + ", although it answered: " + reply->text());
+            }
             if (end.stage == StoreStage::passive || end.stage == StoreStage::rest) {
                 return failed(Failure::unexpected_reply, "unexpected reply from server: " + reply->text());
             }

@@ -23,6 +23,7 @@ enum class StoreStage {
 enum class DataPhase {
     none,           // not reached, or the attempt is still on
     all_sent,       // every byte sent and the connection ended in order
+                    // (and, with a reply that confirms, acknowledged)
     data_failed,    // the data connection failed (error says how)
     control_spoke,  // the server replied while the data was still going
     timed_out,      // nothing moved within the time-out (error says what)

@@ -23,14 +23,6 @@ BASE_SEED = int(os.environ.get("FAULT_SEED", "20270"))
 POINTS = (0.05, 0.85)
 PAIRS = [(server, fault) for server in SERVERS for fault in FAULTS]
 
-# pyftpdlib takes a data connection that is reset for one that was closed:
-# it answers 226 and keeps the file cut short.  When the client has already
-# handed the rest of the file to its socket, it takes that 226 for success.
-# A case with such a fault that breaks an invariant is an expected failure.
-KNOWN = {("pyftpdlib", "data-reset"):
-         "the client trusts a 226 for a data connection the server reset"}
-
-
 @pytest.fixture(scope="module")
 def short_timeout_binary(build_dir):
     path = build_dir / "tests" / "ftps-upload-short-timeout"
@@ -53,11 +45,6 @@ def test_no_upload_is_corrupted(short_timeout_binary, index, server, fault):
               f"tests/e2e/fault_injection.py --seed {seed} --count 1 "
               f"--servers {server} --faults {fault} "
               f"--points {POINTS[0]},{POINTS[1]}\n")
-    if figure.violations:
-        faults = {fault} | {then for then, _ in cases[0].then}
-        known = [KNOWN[server, f] for f in sorted(faults) if (server, f) in KNOWN]
-        if known:
-            pytest.xfail("; ".join(known))
     assert figure.violations == 0, replay + "".join(
         result.describe() for result in figure.failed_cases)
     # The first fault must have broken something, or the case showed

@@ -44,6 +44,12 @@ TEST(StoreVerdict, EveryWayAnAttemptEnds) {
         {"confirmed before the data ended",
          ended(StoreStage::transfer, DataPhase::control_spoke, reply(226, "Transfer complete.")), false, false,
          Outcome::failed, Failure::other, "the server ended the transfer early: 226 Transfer complete."},
+        {"confirmed, but the data connection broke before the last bytes arrived",
+         ended(StoreStage::done, DataPhase::data_failed, reply(226, "Transfer complete."), true,
+               "not all of the file reached the server (Connection reset by peer)"),
+         false, false, Outcome::failed, Failure::other,
+         "not all of the file reached the server (Connection reset by peer), although it answered: 226 Transfer "
+         "complete."},
         {"STOR answered 226 at once", ended(StoreStage::stor, DataPhase::none, reply(226, "ok"), false), false,
          false, Outcome::failed, Failure::other, "the server ended the transfer early: 226 ok"},
         {"EPSV answered 200", ended(StoreStage::passive, DataPhase::none, reply(200, "ok"), false), false, false,
