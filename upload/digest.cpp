@@ -8,14 +8,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "upload/hex_digest.hpp"
 #include "upload/local_file.hpp"
 #include "upload/uploader.hpp"
 
 namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
 
 // Pieces read from the file, one at a time.
 constexpr std::size_t kDigestPieceSize = 8096;
@@ -25,7 +22,7 @@ constexpr std::size_t kDigestPieceSize = 8096;
 }  // namespace
 
 std::string MyFTP::md5_calc(const std::string& file) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) digest_failure();
 
     const ftps::UniqueFd fd = open_for_reading(file);
@@ -39,16 +36,7 @@ std::string MyFTP::md5_calc(const std::string& file) {
         if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(got)) != 1) digest_failure();
     }
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) digest_failure();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
+    return finish_hex_digest(ctx.get(), "MD5 digest failed");
 }
 
 std::uint64_t MyFTP::get_filesize(const std::string& filename) {

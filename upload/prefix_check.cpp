@@ -12,12 +12,10 @@
 #include <system_error>
 
 #include "ftps/error.hpp"
+#include "upload/hex_digest.hpp"
 
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
 struct MdFree {
     void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
 };
@@ -96,7 +94,7 @@ std::vector<RangeHash> range_hashes(const std::vector<std::string>& features) {
 std::string local_prefix_digest(int fd, const std::string& path, std::string_view algorithm,
                                 std::uint64_t length) {
     const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, std::string(algorithm).c_str(), nullptr));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) digest_failure();
 
     const auto piece = std::make_unique<std::array<unsigned char, kPrefixPieceSize>>();
@@ -111,16 +109,7 @@ std::string local_prefix_digest(int fd, const std::string& path, std::string_vie
         done += static_cast<std::uint64_t>(got);
     }
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) digest_failure();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
+    return finish_hex_digest(ctx.get(), "digest of the local file failed");
 }
 
 bool same_digest(std::string_view a, std::string_view b) { return !a.empty() && upper(a) == upper(b); }
