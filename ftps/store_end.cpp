@@ -38,7 +38,12 @@ StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_p
         if (!data_protected && (refuses_plain_data(*reply, name) || reply->code == 425)) {
             return {Outcome::retry_protected, Failure::none, reply->text(), reply->code};
         }
-        if (restarting && (end.stage == StoreStage::rest || (end.stage == StoreStage::stor && !end.started))) {
+        // Refused at REST, or before STOR's preliminary reply with nothing
+        // sent: a protected data connection's handshake may fail first,
+        // when the server has refused the restarted store meanwhile.
+        const bool before_start = !end.started && end.sent == 0 &&
+                                  (end.stage == StoreStage::stor || end.stage == StoreStage::transfer);
+        if (restarting && (end.stage == StoreStage::rest || before_start)) {
             return failed(Failure::restart_refused, reply->text(), reply->code);
         }
         return failed(Failure::refused, reply->text(), reply->code);

@@ -185,6 +185,26 @@ def test_proftpd_default_refuses_restart(start_server, app):
     assert commands.count(f"REST {r}") == 2 and f"DELE {NAME}" in commands, described
 
 
+def test_proftpd_refuses_restart_of_protected_store(start_server, app):
+    """ProFTPD requiring TLS on data: the plain STOR is refused for want of
+    TLS, and the protected one for the restart, while its data connection's
+    handshake fails; that is still a refused restart."""
+    server = start_server("proftpd", protected=True)
+    r = LOCAL_SIZE // 3
+    local, data = set_up_state(server, app, lambda d: d[:r], position=r)
+
+    run = app.run_piped(NAME, server.user, server.password, "y", "n", "")
+
+    described = context(run, server)
+    assert run.returncode == 0, described
+    assert re.search(r"\nThe server refused to resume the upload: 451 .*Append/Restart not permitted.*\n"
+                     + re.escape(PROMPT_REPLACE + "Aborting upload."), run.stdout), described
+    assert (remote_dir(server) / NAME).read_bytes() == data[:r], described
+    commands = server.commands()
+    assert commands.count(f"REST {r}") == 2 and "PROT P" in commands, described
+    assert f"DELE {NAME}" not in commands, described
+
+
 # --------------------------------------------------------------------------
 # The conditions, on a state set up by hand: a remote copy, a position file.
 
