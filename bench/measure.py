@@ -285,11 +285,18 @@ def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_posit
             one(label)
 
     results = {label: [] for label in clients}
+    labels = list(clients)
     for i in range(a.rounds):
         line = []
-        for label in clients:
+        # Each round starts with another client, so that none always runs
+        # right after the same one (a server still freeing the last 1 GiB,
+        # say) and the pairs compare like with like.
+        order = labels[i % len(labels):] + labels[:i % len(labels)]
+        for label in order:
             r = one(label)
             results[label].append(r)
+        for label in labels:
+            r = results[label][-1]
             line.append(f"{label} {r.wall:.3f}s/{r.cpu:.3f}s/{r.rss / MIB:.1f}MiB/{r.server_cpu:.2f}s")
         print(f"round {i + 1} (wall/CPU/peak RSS/receiver CPU): " + "  ".join(line), flush=True)
 
