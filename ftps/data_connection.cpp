@@ -59,7 +59,6 @@ DataConnection::DataConnection(UniqueFd sock) : sock_(std::move(sock)) { set_lin
 
 void DataConnection::start_tls(SSL_CTX* ctx, const std::string& peer_ip, SSL_SESSION* resume) {
     tls_ = std::make_unique<TlsSession>(ctx, sock_.get(), peer_ip, resume);
-    tls_->allow_partial_writes();
 }
 
 DataConnection::Sent DataConnection::send_file_data(int file, std::size_t max) {

@@ -143,8 +143,6 @@ std::size_t TlsSession::write(const char* data, std::size_t len, short& wait) {
     return ret == 1 ? sent : 0;
 }
 
-void TlsSession::allow_partial_writes() { SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE); }
-
 short TlsSession::close_notify_step() {
     before_io_call();
     const int ret = SSL_shutdown(ssl_.get());

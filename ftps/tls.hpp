@@ -55,14 +55,10 @@ public:
     // to wait for before calling again.
     std::optional<std::size_t> read_available(char* buf, std::size_t len, short& wait);
     void write_all(const char* data, std::size_t len, Deadline deadline);
-    // Writes data (len > 0) and returns how much was taken: all of it, or,
-    // once partial writes are allowed, at least one record; or returns 0 and
-    // sets wait when the socket can take nothing now. Then call again with
-    // the same data and len once ready: the records already written count.
+    // Writes all of data (len > 0) and returns len; or returns 0 and sets
+    // wait when the socket cannot take it all now. Then call again with the
+    // same data and len once ready: the records already written count.
     std::size_t write(const char* data, std::size_t len, short& wait);
-    // Lets write return after each record that the socket took, so that a
-    // slow link shows its progress record by record.
-    void allow_partial_writes();
     // One step of sending close_notify (without waiting for the peer's).
     short close_notify_step();
     // Sends close_notify, best effort, without waiting.
