@@ -40,7 +40,7 @@ std::vector<std::string> Client::nlst(std::string_view name) {
         std::string listing;
         const bool complete = list_once(name, end, listing);
         if (complete) return listing_lines(listing);
-        if (end.phase != DataPhase::none) settle_control();
+        if (transfer_broke(end)) settle_control();
         if (!retried && !protect_data_ && end.reply && refuses_plain_data(*end.reply, name)) {
             protect_data();
             continue;

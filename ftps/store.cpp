@@ -107,8 +107,10 @@ std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, 
     StoreVerdict verdict = judge_store(end, name, protect_data_, restarting);
     if (verdict.outcome == StoreVerdict::Outcome::retry_protected) {
         // The server refused plain data before any of the file could be
-        // stored: protect the data and send it all again, once.
-        settle_control();
+        // stored: protect the data and send it all again, once. After a
+        // broken transfer, a second reply about it must not pass for the
+        // answer to PBSZ.
+        if (transfer_broke(end)) settle_control();
         try {
             protect_data();
         } catch (const ReplyError&) {
@@ -122,7 +124,7 @@ std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, 
     if (verdict.outcome == StoreVerdict::Outcome::stored) return end.sent;
     // The session may go on after a refused restart: nothing must be left
     // of this store on the control connection.
-    if (verdict.failure == StoreVerdict::Failure::restart_refused) settle_control();
+    if (verdict.failure == StoreVerdict::Failure::restart_refused && transfer_broke(end)) settle_control();
     raise_store_failure(verdict);
 }
 

@@ -58,6 +58,11 @@ StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_p
     return failed(Failure::other, end.error.empty() ? "connection closed by server" : end.error);
 }
 
+bool transfer_broke(const StoreEnd& end) {
+    if (end.started || end.phase != DataPhase::none) return true;
+    return end.reply && (end.reply->code == 425 || end.reply->code == 426);
+}
+
 void raise_store_failure(const StoreVerdict& verdict) {
     switch (verdict.failure) {
         case Failure::refused:

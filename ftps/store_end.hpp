@@ -60,6 +60,12 @@ struct StoreVerdict {
 // the connection. restarting says that REST preceded STOR.
 StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_protected, bool restarting);
 
+// Whether the attempt ended in a transfer that broke (its preliminary
+// reply came, its data connection failed, or the server said it could not
+// use it: 425, 426), after which a server may send a second reply about
+// it. A command refused outright has its one reply.
+bool transfer_broke(const StoreEnd& end);
+
 // Raises the exception a failed verdict stands for.
 [[noreturn]] void raise_store_failure(const StoreVerdict& verdict);
 

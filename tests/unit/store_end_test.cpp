@@ -158,4 +158,18 @@ TEST(StoreVerdict, RaisesTheKindOfErrorItNames) {
     EXPECT_EQ(raised(Failure::other), "error");
 }
 
+TEST(StoreVerdict, OnlyABrokenTransferMayHaveASecondReply) {
+    // Refused outright: one reply, nothing to wait for.
+    EXPECT_FALSE(ftps::transfer_broke(
+        ended(StoreStage::stor, DataPhase::none, reply(522, "Data connections must be encrypted."), false)));
+    EXPECT_FALSE(ftps::transfer_broke(
+        ended(StoreStage::passive, DataPhase::none, reply(550, "SSL/TLS required on the data channel."), false)));
+    // Started, failed on the data connection, or told so by the server.
+    EXPECT_TRUE(ftps::transfer_broke(ended(StoreStage::transfer, DataPhase::control_spoke, reply(425, "A"))));
+    EXPECT_TRUE(ftps::transfer_broke(
+        ended(StoreStage::transfer, DataPhase::data_failed, std::nullopt, false, "Connection reset by peer")));
+    EXPECT_TRUE(ftps::transfer_broke(
+        ended(StoreStage::stor, DataPhase::none, reply(425, "Cannot open data connection."), false)));
+}
+
 }  // namespace
