@@ -255,7 +255,11 @@ def test_local_read_error_is_not_blamed_on_the_server(start_server, app, build_d
     local = app.workdir / "data.bin"
     data = write_random(local, 300_000)
     # Only the program gets the library; the server is already running.
+    # A build with AddressSanitizer wants its runtime first: ahead of it,
+    # the library passes reads on to it all the same.
     monkeypatch.setenv("LD_PRELOAD", str(shim))
+    monkeypatch.setenv("ASAN_OPTIONS", ":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
     monkeypatch.setenv("READ_ERROR_FILE", str(local))
     monkeypatch.setenv("READ_ERROR_AFTER", "100000")
 
