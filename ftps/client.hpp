@@ -145,9 +145,9 @@ private:
     // Reads and drops every reply that has arrived unasked; one that is
     // half there is read to its end first.
     void drop_unasked_replies();
-    // After a transfer that failed: drops replies until the server has
-    // been quiet for a moment, so that a second reply to the failed
-    // transfer cannot pass for the answer to the next command.
+    // After a transfer that broke (see transfer_broke): drops replies
+    // until the server has been quiet for a moment, so that a second reply
+    // to it cannot pass for the answer to the next command.
     void settle_control();
     void send_raw(std::string_view data);
     // Sends a command and reads its reply, which must report completion
