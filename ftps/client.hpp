@@ -194,6 +194,12 @@ private:
     // confirmed it (or once enough of it has arrived), false when the
     // attempt ended otherwise (end says how).
     bool list_once(std::string_view name, StoreEnd& end, std::string& listing);
+    // Waits for NLST's preliminary reply, running the data connection's
+    // TLS handshake meanwhile where data is protected. A server may send
+    // the whole listing and its final reply at once: a completion is kept
+    // in final, and only a refusal (in end.reply) or a failure ends the
+    // attempt (false).
+    bool start_listing(DataConnection& data, StoreEnd& end, std::optional<Reply>& final);
     // The reply that ends a transfer that broke off: the first one that is
     // not preliminary, if the server sends it within kExplanationWait.
     void read_explanation(StoreEnd& end);

@@ -62,7 +62,8 @@ bool Client::list_once(std::string_view name, StoreEnd& end, std::string& listin
     DataConnection data(connect_tcp(peer_, std::get<std::uint16_t>(port), timeout_));
     end.stage = StoreStage::stor;
     send_command("NLST", name);
-    if (!start_transfer(data, end, {})) return false;
+    std::optional<Reply> final;
+    if (!start_listing(data, end, final)) return false;
 
     end.stage = StoreStage::transfer;
     Deadline deadline = deadline_after(timeout_);
@@ -101,12 +102,54 @@ bool Client::list_once(std::string_view name, StoreEnd& end, std::string& listin
     }
     end.phase = DataPhase::all_sent;
     end.stage = StoreStage::done;
-    for (;;) {
+    while (!final) {
         Reply reply = read_reply();
-        if (!reply.preliminary()) {
-            const bool completed = reply.completed();
-            end.reply = std::move(reply);
-            return completed;
+        if (!reply.preliminary()) final = std::move(reply);
+    }
+    end.reply = std::move(final);
+    return end.reply->completed();
+}
+
+bool Client::start_listing(DataConnection& data, StoreEnd& end, std::optional<Reply>& final) {
+    const Deadline deadline = deadline_after(timeout_);
+    bool secured = !protect_data_;
+    if (protect_data_) data.start_tls(ctx_.get(), peer_, tls_->session());
+    for (;;) {
+        while (auto reply = next_reply(Clock::now())) {
+            if (reply->preliminary()) {
+                end.started = true;
+            } else if (reply->completed()) {
+                final = std::move(reply);
+            } else {
+                end.reply = std::move(reply);
+                data.abort();
+                return false;
+            }
+        }
+        if (secured && (end.started || final)) return true;
+
+        short events = 0;
+        if (!secured) {
+            try {
+                events = data.handshake_step();
+            } catch (const Error& e) {
+                end.stage = StoreStage::transfer;
+                end.phase = DataPhase::data_failed;
+                end.error = e.what();
+                data.abort();
+                if (!final) read_explanation(end);
+                return false;
+            }
+            if (events == 0) {
+                secured = true;
+                continue;
+            }
+        }
+        if (poll_either(secured ? -1 : data.fd(), events, control_.get(), deadline) == 0) {
+            end.phase = DataPhase::timed_out;
+            end.error = "timed out waiting for the server's reply";
+            data.abort();
+            return false;
         }
     }
 }
