@@ -172,10 +172,14 @@ private:
     // preliminary reply arrives.
     StoreEnd store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
                         std::uint64_t restart_at, const std::function<void()>& on_started);
-    // Waits for STOR's preliminary reply; with data protection on, runs the
-    // data connection's TLS handshake meanwhile, since some servers answer
-    // only once it is done. False when the attempt ended (end says how).
-    bool start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started);
+    // Waits for the transfer command's preliminary reply; with data
+    // protection on, runs the data connection's TLS handshake meanwhile,
+    // since some servers answer only once it is done. False when the
+    // attempt ended (end says how). With final (a listing, which a server
+    // may send whole with its final reply at once), a completion is kept
+    // there instead of ending the attempt.
+    bool start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started,
+                        std::optional<Reply>* final = nullptr);
     // Sends the file and ends the data connection in order once all of it
     // is sent; records in end how the data phase ended.
     void send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
@@ -194,12 +198,6 @@ private:
     // confirmed it (or once enough of it has arrived), false when the
     // attempt ended otherwise (end says how).
     bool list_once(std::string_view name, StoreEnd& end, std::string& listing);
-    // Waits for NLST's preliminary reply, running the data connection's
-    // TLS handshake meanwhile where data is protected. A server may send
-    // the whole listing and its final reply at once: a completion is kept
-    // in final, and only a refusal (in end.reply) or a failure ends the
-    // attempt (false).
-    bool start_listing(DataConnection& data, StoreEnd& end, std::optional<Reply>& final);
     // The reply that ends a transfer that broke off: the first one that is
     // not preliminary, if the server sends it within kExplanationWait.
     void read_explanation(StoreEnd& end);

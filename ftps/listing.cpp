@@ -63,7 +63,8 @@ bool Client::list_once(std::string_view name, StoreEnd& end, std::string& listin
     end.stage = StoreStage::stor;
     send_command("NLST", name);
     std::optional<Reply> final;
-    if (!start_listing(data, end, final)) return false;
+    // A server may send the whole listing and its final reply at once.
+    if (!start_transfer(data, end, {}, &final)) return false;
 
     end.stage = StoreStage::transfer;
     Deadline deadline = deadline_after(timeout_);
@@ -108,50 +109,6 @@ bool Client::list_once(std::string_view name, StoreEnd& end, std::string& listin
     }
     end.reply = std::move(final);
     return end.reply->completed();
-}
-
-bool Client::start_listing(DataConnection& data, StoreEnd& end, std::optional<Reply>& final) {
-    const Deadline deadline = deadline_after(timeout_);
-    bool secured = !protect_data_;
-    if (protect_data_) data.start_tls(ctx_.get(), peer_, tls_->session());
-    for (;;) {
-        while (auto reply = next_reply(Clock::now())) {
-            if (reply->preliminary()) {
-                end.started = true;
-            } else if (reply->completed()) {
-                final = std::move(reply);
-            } else {
-                end.reply = std::move(reply);
-                data.abort();
-                return false;
-            }
-        }
-        if (secured && (end.started || final)) return true;
-
-        short events = 0;
-        if (!secured) {
-            try {
-                events = data.handshake_step();
-            } catch (const Error& e) {
-                end.stage = StoreStage::transfer;
-                end.phase = DataPhase::data_failed;
-                end.error = e.what();
-                data.abort();
-                if (!final) read_explanation(end);
-                return false;
-            }
-            if (events == 0) {
-                secured = true;
-                continue;
-            }
-        }
-        if (poll_either(secured ? -1 : data.fd(), events, control_.get(), deadline) == 0) {
-            end.phase = DataPhase::timed_out;
-            end.error = "timed out waiting for the server's reply";
-            data.abort();
-            return false;
-        }
-    }
 }
 
 }  // namespace ftps

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "ftps/client.hpp"
@@ -204,13 +205,18 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
     return end;
 }
 
-bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started) {
+bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started,
+                            std::optional<Reply>* final) {
     const Deadline deadline = deadline_after(timeout_);
     bool secured = !protect_data_;
     if (protect_data_) data.start_tls(ctx_.get(), peer_, tls_->session());
     for (;;) {
         // What the server has said so far.
         while (auto reply = next_reply(Clock::now())) {
+            if (final && reply->completed()) {
+                *final = std::move(reply);
+                continue;
+            }
             if (!reply->preliminary()) {
                 end.reply = std::move(reply);
                 data.abort();
@@ -219,7 +225,7 @@ bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::func
             if (!end.started && on_started) on_started();
             end.started = true;
         }
-        if (end.started && secured) return true;
+        if (secured && (end.started || (final && *final))) return true;
 
         short events = 0;
         if (!secured) {
@@ -236,7 +242,7 @@ bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::func
             if (end.phase == DataPhase::data_failed) {
                 end.stage = StoreStage::transfer;
                 data.abort();
-                read_explanation(end);
+                if (!final || !*final) read_explanation(end);
                 return false;
             }
             if (events == 0) {
