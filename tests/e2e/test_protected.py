@@ -40,6 +40,7 @@ resumption.
 
 from __future__ import annotations
 
+import contextlib
 import ftplib
 import os
 import re
@@ -83,9 +84,10 @@ def transfer(name: str, refused_at: str) -> list[str]:
     return first + PROTECT + ["EPSV", f"STOR {name}"]
 
 
-def refusal_of_plain_store(server, certs) -> str:
-    """What the server answers a store whose data goes in the clear (no
-    PBSZ, no PROT), as ftplib reports it."""
+@contextlib.contextmanager
+def plain_data_session(server, certs):
+    """An ftplib session logged in over TLS, in binary mode, that has sent
+    neither PBSZ nor PROT."""
     tls = ssl.create_default_context(cafile=str(certs.ca_cert))
     tls.check_hostname = False
     with ftplib.FTP_TLS(context=tls, timeout=10) as ftp:
@@ -93,8 +95,19 @@ def refusal_of_plain_store(server, certs) -> str:
         ftp.auth()
         ftp.login(server.user, server.password)
         ftp.voidcmd("TYPE I")
+        yield ftp
+
+
+def epsv_port(ftp) -> int:
+    return int(re.search(r"\|\|\|(\d+)\|", ftp.sendcmd("EPSV")).group(1))
+
+
+def refusal_of_plain_store(server, certs) -> str:
+    """What the server answers a store whose data goes in the clear (no
+    PBSZ, no PROT), as ftplib reports it."""
+    with plain_data_session(server, certs) as ftp:
         try:
-            port = int(re.search(r"\|\|\|(\d+)\|", ftp.sendcmd("EPSV")).group(1))
+            port = epsv_port(ftp)
             with socket.create_connection((server.host, port), timeout=10):
                 reply = ftp.sendcmd("STOR plain-probe.bin")
         except ftplib.Error as e:
@@ -219,15 +232,8 @@ def test_stalling_server_stops_reading(start_server, certs):
     stops reading: plain data beyond the socket buffers blocks the sender,
     while the refusal arrives on the control connection."""
     server = start_server("pyftpdlib", tls_data_always_stall=True)
-    context_ = ssl.create_default_context(cafile=str(certs.ca_cert))
-    context_.check_hostname = False
-    with ftplib.FTP_TLS(context=context_, timeout=10) as ftp:
-        ftp.connect(server.host, server.port)
-        ftp.auth()
-        ftp.login(server.user, server.password)
-        ftp.voidcmd("TYPE I")
-        port = int(re.search(r"\|\|\|(\d+)\|", ftp.sendcmd("EPSV")).group(1))
-        with socket.create_connection((server.host, port), timeout=3) as data:
+    with plain_data_session(server, certs) as ftp:
+        with socket.create_connection((server.host, epsv_port(ftp)), timeout=3) as data:
             assert ftp.sendcmd("STOR stall.bin").startswith("1")
             with pytest.raises(TimeoutError):
                 data.sendall(b"\0" * (16 * MiB))
