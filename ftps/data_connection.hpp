@@ -65,7 +65,6 @@ public:
     std::string undelivered(Deadline deadline) const;
     // Resets the connection now.
     void abort() noexcept;
-    bool aborted() const { return !sock_.valid(); }
 
 private:
     Sent write_buffered(std::size_t max);
