@@ -120,6 +120,8 @@ bool user_resumes(ftps::Client& ftp, const std::string& name, int fd, const std:
 
 }  // namespace
 
+bool protects_data_always() { return kProtectDataAlways; }
+
 UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
                             const std::string& login_password, const std::string& remoteBasePath,
                             std::string localPath) {
