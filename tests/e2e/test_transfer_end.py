@@ -21,7 +21,7 @@ import pytest
 
 from support.app import (PROMPT_DONE, PROMPT_EXIT, App, block_ends, position_file,
                          without_abandoned_frames)
-from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER,
+from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
                               context, login, remote_dir, upload_output,
                               write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
@@ -235,7 +235,7 @@ def test_epsv_for_another_network_protocol_leads_to_pasv(ftps_server, app):
 
     check_uploaded(server, app, run, local, data)
     assert server.commands() == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", "EPSV", "PASV", "STOR data.bin", "QUIT"], \
+        "TYPE I", "SIZE data.bin", "EPSV", "PASV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], \
         context(run, server)
 
 
