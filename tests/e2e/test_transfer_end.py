@@ -80,7 +80,7 @@ def test_preliminary_reply_after_data_handshake(ftps_server, app):
     check_uploaded(server, app, run, local, data)
     assert server.commands() == login(server) + WALK_NEITHER + [
         "TYPE I", "SIZE data.bin", *stores("data.bin", retried=True),
-        "QUIT"], context(run, server)
+        *copy_checked("data.bin"), "QUIT"], context(run, server)
     assert server.replies().count("425 No connection established") == 1, \
         context(run, server)
 
@@ -114,7 +114,7 @@ def test_second_reply_to_failed_store_is_not_an_answer(ftps_server, app, shape):
     check_uploaded(server, app, run, local, data)
     assert server.commands() == login(server) + WALK_NEITHER + [
         "TYPE I", "SIZE data.bin", *stores("data.bin", retried=True),
-        "QUIT"], context(run, server)
+        *copy_checked("data.bin"), "QUIT"], context(run, server)
 
 
 def test_position_file_kept_until_retry_starts(ftps_server, app):
