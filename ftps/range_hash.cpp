@@ -41,10 +41,6 @@ bool same_letters(std::string_view a, std::string_view b) {
     return true;
 }
 
-[[noreturn]] void malformed(const Reply& reply) {
-    throw Error("unexpected reply from server: " + reply.text());
-}
-
 }  // namespace
 
 std::vector<std::string> Client::feat() {
@@ -63,59 +59,61 @@ std::vector<std::string> Client::feat() {
     return features;
 }
 
-std::string Client::range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
-                                 std::uint64_t end) {
-    if (path.find('"') != std::string_view::npos) throw Error("cannot quote the name " + std::string(path));
+std::optional<std::string> Client::range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
+                                                std::uint64_t end) {
+    if (path.find('"') != std::string_view::npos) return std::nullopt;  // cannot be quoted
     const std::string arg = '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end);
-    const Reply reply = require_completion(verb, arg);
+    send_command(verb, arg);
+    const Reply reply = read_reply();
     // "250-Computing ... digest", then "250 <hex>".
     const std::string_view last = reply.lines.back();
     std::size_t pos = 3;
     const std::string_view digest = next_word(last, pos);
-    if (reply.code != 250 || !is_hex(digest) || !next_word(last, pos).empty()) malformed(reply);
+    if (reply.code != 250 || !is_hex(digest) || !next_word(last, pos).empty()) return std::nullopt;
     return std::string(digest);
 }
 
 std::optional<std::string> Client::hash_range(std::string_view algorithm, std::string_view path,
                                               std::uint64_t start, std::uint64_t end) {
     if (end <= start) throw Error("empty range to hash");
-    require_reply(200, "OPTS", "HASH " + std::string(algorithm));
-    require_reply(350, "RANG", std::to_string(start) + ' ' + std::to_string(end - 1));
-    Reply reply;
-    try {
-        reply = require_reply(213, "HASH", path);
-    } catch (const ReplyError&) {
-        reset_range();
-        throw;
+    send_command("OPTS", "HASH " + std::string(algorithm));
+    if (read_reply().code != 200) return std::nullopt;
+    send_command("RANG", std::to_string(start) + ' ' + std::to_string(end - 1));
+    const Reply range = read_reply();
+    // Refused: no range was set. Any other answer but 350 leaves the
+    // server's state unknown, so the range is reset all the same.
+    if (range.refused()) return std::nullopt;
+    std::optional<std::string> digest;
+    if (range.code == 350) {
+        send_command("HASH", path);
+        const Reply reply = read_reply();
+        // "213 <algorithm> <first>-<last> <hex digest> <path>", the range
+        // inclusive; a reply for another algorithm or range is no answer
+        // (some servers take RANG and then hash the whole file).
+        const std::string_view last = reply.lines.back();
+        std::size_t pos = 3;
+        const std::string_view algo = next_word(last, pos);
+        const std::string_view range_text = next_word(last, pos);
+        const std::string_view hex = next_word(last, pos);
+        const auto dash = range_text.find('-');
+        std::uint64_t first = 0;
+        std::uint64_t final = 0;
+        if (reply.code == 213 && dash != std::string_view::npos && parse_count(range_text.substr(0, dash), first) &&
+            parse_count(range_text.substr(dash + 1), final) && is_hex(hex) && same_letters(algo, algorithm) &&
+            first == start && final == end - 1) {
+            digest = std::string(hex);
+        }
     }
-    // "213 <algorithm> <first>-<last> <hex digest> <path>", the range
-    // inclusive.
-    const std::string_view last = reply.lines.back();
-    std::size_t pos = 3;
-    const std::string_view algo = next_word(last, pos);
-    const std::string_view range = next_word(last, pos);
-    const std::string_view digest = next_word(last, pos);
-    const auto dash = range.find('-');
-    std::uint64_t first = 0;
-    std::uint64_t final = 0;
-    if (dash == std::string_view::npos || !parse_count(range.substr(0, dash), first) ||
-        !parse_count(range.substr(dash + 1), final) || !is_hex(digest)) {
-        malformed(reply);
-    }
-    if (!same_letters(algo, algorithm) || first != start || final != end - 1) {
-        reset_range();
-        return std::nullopt;
-    }
-    return std::string(digest);
+    reset_range();
+    return digest;
 }
 
 void Client::reset_range() {
-    try {
-        require_reply(350, "RANG", "1 0");
-    } catch (const ReplyError& e) {
-        // A range left over might apply to the next STOR.
-        throw Error(std::string("the server would not reset its byte range: ") + e.what());
-    }
+    send_command("RANG", "1 0");
+    const Reply reply = read_reply();
+    // A range left over might apply to the next STOR: the session must
+    // not go on.
+    if (reply.code != 350) throw Error("the server would not reset its byte range: " + reply.text());
 }
 
 }  // namespace ftps

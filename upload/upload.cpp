@@ -13,6 +13,7 @@
 #include "upload/console.hpp"
 #include "upload/local_file.hpp"
 #include "upload/prefix_check.hpp"
+#include "upload/position_file.hpp"
 #include "upload/progress.hpp"
 #include "upload/remote_file.hpp"
 #include "upload/resume.hpp"
@@ -98,8 +99,8 @@ bool replace_remote_file(ftps::Client& ftp, const std::string& name) {
 }
 
 // Whether to go on from byte r of a file that an earlier transfer left on
-// the server: not where the server can show that its copy is not the start
-// of the local file; otherwise as the user says.
+// the server: not where the server shows that its copy is not the start of
+// the local file; otherwise as the user says.
 bool user_resumes(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
                   std::uint64_t r) {
     if (check_remote_prefix(ftp, name, fd, path, r) == PrefixCheck::mismatch) {
@@ -150,18 +151,20 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     // SIZE is only meaningful in binary mode, and many servers refuse it in
     // ASCII mode; a refusal there would hide an existing file.
     ftp.type_binary();
-    const auto lsize = static_cast<std::uint64_t>(file_status(file.get(), localPath).st_size);
+    // The file as this upload sends it: its size, and what identifies it
+    // in the position file. Any change to it from here on makes a later
+    // run's identity differ, so that no resume builds on this transfer.
+    const struct stat local = file_status(file.get(), localPath);
+    const auto lsize = static_cast<std::uint64_t>(local.st_size);
+    const UploadIdentity identity =
+        upload_identity(local, remoteHost + ':' + std::to_string(remotePort), login_name, remotePath);
+    position.identify(identity);
     std::uint64_t rsize = 0;
     const RemoteFile remote = find_remote_file(ftp, remoteFileName);
     if (remote.exists) {
         std::cout << "File " << remoteFileName << " already exists on the server." << std::endl;
-        bool resume = false;
-        if (earlier) {
-            ResumeFacts facts{earlier->count, remote.size, lsize, file_status(file.get(), localPath).st_mtim,
-                              earlier->modified};
-            resume = resume_offered(facts) &&
-                     user_resumes(ftp, remoteFileName, file.get(), localPath, *remote.size);
-        }
+        const bool resume = resume_offered({earlier, identity, remote.size}) &&
+                            user_resumes(ftp, remoteFileName, file.get(), localPath, *remote.size);
         if (resume) {
             rsize = *remote.size;
         } else if (!replace_remote_file(ftp, remoteFileName)) {
@@ -177,20 +180,17 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         frame_width = frame.size() - 1;  // without its carriage return
         std::cout << frame << std::flush;
     };
-    // The position file follows every write to the network, so that it
-    // holds what was sent even when the process is killed mid-block.
-    const auto record_position = [&](std::uint64_t sent) { position.update(rsize + sent); };
+    // Before every write to the network the position file gets the most
+    // the server may hold once it returns, so that even a process killed
+    // in the middle of a write leaves a count the server never exceeds.
+    const auto record_position = [&](std::uint64_t bound) { position.update(rsize + bound); };
     // The server refused plain data and the file goes again, encrypted:
     // blank the progress line and count from the start offset again.
     const auto restart = [&] {
         if (frame_width != 0) std::cout << '\r' << std::string(frame_width, ' ') << '\r' << std::flush;
         frame_width = 0;
         uploaded = rsize;
-        if (rsize > 0) {
-            position.update(rsize);
-        } else {
-            position.remove();
-        }
+        if (position.written()) position.update(rsize);
     };
     for (;;) {
         std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
@@ -220,11 +220,15 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
             throw;
         }
     }
+    const auto now_size = static_cast<std::uint64_t>(file_status(file.get(), localPath).st_size);
     file.reset();
     // The server has confirmed the file: nothing is left to resume.
     position.remove();
 
     std::cout << '\n' << "Uploaded " << localPath << " to " << remotePath << std::endl;
+    if (now_size > lsize) {
+        std::cerr << localPath << " grew during the upload; its first " << lsize << " bytes were sent." << std::endl;
+    }
     try {
         ftp.quit();
     } catch (const std::exception& e) {

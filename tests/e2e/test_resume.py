@@ -18,7 +18,7 @@ import pytest
 
 from support.app import (FRAME, PROMPT_DONE, PROMPT_FILE, PROMPT_PASSWORD,
                          PROMPT_REPLACE, PROMPT_USER, REMOTE_DIR, block_ends,
-                         position_file, without_abandoned_frames)
+                         position_count, position_file, without_abandoned_frames)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
                               remote_dir, write_random, write_random_large)
 from support.fixtures import start_server  # noqa: F401 (fixture)
@@ -128,7 +128,7 @@ def break_upload(start_server, app, name: str, extra=()):
 ], ids=["pyftpdlib", "vsftpd", "pure-ftpd", "proftpd-restart-digest"])
 def test_broken_upload_resumes(start_server, app, name, extra):
     server, local, broken = break_upload(start_server, app, name, extra)
-    p = int(position_file(app.workdir, NAME).read_text())
+    p = position_count(app.workdir, NAME)
     r = remote_size(server)
     size = local.stat().st_size
     assert 0 < r < size and r <= p, (r, p, size, server.describe())

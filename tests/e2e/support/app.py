@@ -84,6 +84,14 @@ def position_file(workdir: Path, name: str) -> Path:
     return workdir / f"{name}.upload_position"
 
 
+def position_count(workdir: Path, name: str) -> int:
+    """The count on the first line of a position file (the identity of the
+    upload follows it)."""
+    first = position_file(workdir, name).read_text().split("\n", 1)[0]
+    assert re.fullmatch(r"[0-9]+", first), first
+    return int(first)
+
+
 @dataclass
 class PipedRun:
     argv: list[str]
