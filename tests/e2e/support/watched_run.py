@@ -88,7 +88,8 @@ class Run:
                 f"{f', resume refused by the {self.refusal}' if self.refusal else ''}"
                 f"{', resume over an undetectable change' if self.limit else ''}): exit "
                 f"{self.returncode} after {self.elapsed:.2f} s, longest wait "
-                f"{self.longest_wait:.2f} s\n--- stdout ---\n{self.stdout!r}\n"
+                f"{self.longest_wait:.2f} s, server's copy then {self.remote_size}"
+                f" bytes\n--- stdout ---\n{self.stdout!r}\n"
                 f"--- stderr ---\n{self.stderr!r}\n")
 
 
