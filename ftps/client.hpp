@@ -35,6 +35,18 @@ struct StoreEvents {
     std::function<void(std::uint64_t bound)> before_write;
 };
 
+// A command with which a server computes the digest of a stored file or a
+// byte range of it, as its FEAT lines tell.
+struct DigestCommand {
+    enum class Kind {
+        command,  // ProFTPD mod_digest: `<verb> "path" start end`
+        hash,     // draft-bryan-ftpext-hash: OPTS HASH, (RANG,) HASH
+    };
+    Kind kind = Kind::command;
+    std::string name;             // the verb (XSHA256) or the HASH algorithm (SHA-256)
+    std::string local_algorithm;  // OpenSSL's name of the same digest
+};
+
 // Where the blocks of a store end: once a block holds kMaxStoreBlock
 // bytes, or once kStoreBlockInterval has passed since its first byte was
 // sent, whichever comes first. Fast links pay the per-block callback
@@ -89,6 +101,19 @@ public:
     // FEAT: the server's feature lines, each without its leading space;
     // empty where FEAT is refused (a server of RFC 959 alone).
     std::vector<std::string> feat();
+    // The same, asked once per session.
+    const std::vector<std::string>& features();
+    // SIZE: the size of name, or nothing where the server refuses it or
+    // answers in another form.
+    std::optional<std::uint64_t> size_if_told(std::string_view name);
+    // Asks for the digest of the whole of path (size bytes) without
+    // waiting for it, so that the client can compute its own meanwhile;
+    // false where nothing was asked (an empty file, a name that cannot be
+    // quoted, or OPTS HASH refused). Then file_digest_reply reads the
+    // answer: the hexadecimal digest, or nothing where the server refused
+    // or answered in another form.
+    bool request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size);
+    std::optional<std::string> file_digest_reply(const DigestCommand& way, std::uint64_t size);
     // ProFTPD mod_digest's range digest, e.g. verb "XSHA256": the digest of
     // bytes [start, end) of path, as the server's hexadecimal text. Nothing
     // where the server refuses it or answers in another form, or where the
@@ -141,7 +166,13 @@ public:
     std::uint64_t stor(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
                        std::uint64_t restart_at = 0);
 
-    // QUIT, waiting kQuitWait at most, then close_notify and close.
+    // Reads and drops the replies that arrived unasked, as before every
+    // command; false where one of them is still incomplete after wait: the
+    // control connection is then out of step, and only ending the session
+    // is left.
+    bool settle_replies(Timeout wait);
+
+    // QUIT, waiting kQuitWait at most in all, then close_notify and close.
     void quit();
 
 private:
@@ -155,8 +186,9 @@ private:
     // deadline for at least one byte; false when the deadline came first.
     bool receive_control(Deadline deadline);
     // Reads and drops every reply that has arrived unasked; one that is
-    // half there is read to its end first.
+    // half there is read to its end first, by deadline (false after it).
     void drop_unasked_replies();
+    bool drop_unasked_replies(Deadline deadline);
     // After a transfer that broke (see transfer_broke): drops replies
     // until the server has been quiet for a moment, so that a second reply
     // to it cannot pass for the answer to the next command.
@@ -167,6 +199,12 @@ private:
     Reply require_completion(std::string_view verb, std::string_view arg = {});
     // The same, but the reply must have exactly this code.
     Reply require_reply(int code, std::string_view verb, std::string_view arg = {});
+
+    // The digest in a reply to a mod_digest command, or in one to HASH for
+    // bytes [start, end) by algorithm; nothing for a reply in another form.
+    static std::optional<std::string> command_digest(const Reply& reply);
+    static std::optional<std::string> hash_digest(const Reply& reply, std::string_view algorithm,
+                                                  std::uint64_t start, std::uint64_t end);
 
     // "RANG 1 0": no byte range applies any more (draft-bryan-ftp-range).
     // Any answer but 350 raises Error, not ReplyError: a range left over
@@ -230,6 +268,7 @@ private:
     std::unique_ptr<TlsSession> tls_;
     LineReader lines_;
     ReplyParser parser_;
+    std::optional<std::vector<std::string>> features_;
     bool epsv_refused_ = false;
     // REST was sent in this session: a store from the start says "REST 0"
     // first, since a restart marker that no transfer used may still apply.

@@ -1,5 +1,5 @@
-// The commands that ask the server about its features and for digests of a
-// byte range of a stored file.
+// The commands that ask the server about its features and a stored file:
+// its size, and digests of the whole of it or of a byte range.
 #include <charconv>
 #include <string>
 
@@ -43,6 +43,22 @@ bool same_letters(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+const std::vector<std::string>& Client::features() {
+    if (!features_) features_ = feat();
+    return *features_;
+}
+
+std::optional<std::uint64_t> Client::size_if_told(std::string_view name) {
+    send_command("SIZE", name);
+    const Reply reply = read_reply();
+    if (reply.code != 213) return std::nullopt;
+    try {
+        return parse_size_reply(reply.lines.back());
+    } catch (const Error&) {
+        return std::nullopt;  // malformed: no answer
+    }
+}
+
 std::vector<std::string> Client::feat() {
     send_command("FEAT", {});
     const Reply reply = read_reply();
@@ -62,15 +78,55 @@ std::vector<std::string> Client::feat() {
 std::optional<std::string> Client::range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
                                                 std::uint64_t end) {
     if (path.find('"') != std::string_view::npos) return std::nullopt;  // cannot be quoted
-    const std::string arg = '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end);
-    send_command(verb, arg);
-    const Reply reply = read_reply();
+    send_command(verb, '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end));
+    return command_digest(read_reply());
+}
+
+std::optional<std::string> Client::command_digest(const Reply& reply) {
     // "250-Computing ... digest", then "250 <hex>".
     const std::string_view last = reply.lines.back();
     std::size_t pos = 3;
     const std::string_view digest = next_word(last, pos);
     if (reply.code != 250 || !is_hex(digest) || !next_word(last, pos).empty()) return std::nullopt;
     return std::string(digest);
+}
+
+std::optional<std::string> Client::hash_digest(const Reply& reply, std::string_view algorithm, std::uint64_t start,
+                                               std::uint64_t end) {
+    // "213 <algorithm> <first>-<last> <hex digest> <path>", the range
+    // inclusive; a reply for another algorithm or range is no answer.
+    const std::string_view last = reply.lines.back();
+    std::size_t pos = 3;
+    const std::string_view algo = next_word(last, pos);
+    const std::string_view range_text = next_word(last, pos);
+    const std::string_view hex = next_word(last, pos);
+    const auto dash = range_text.find('-');
+    std::uint64_t first = 0;
+    std::uint64_t final = 0;
+    if (reply.code == 213 && dash != std::string_view::npos && parse_count(range_text.substr(0, dash), first) &&
+        parse_count(range_text.substr(dash + 1), final) && is_hex(hex) && same_letters(algo, algorithm) &&
+        first == start && final == end - 1) {
+        return std::string(hex);
+    }
+    return std::nullopt;
+}
+
+bool Client::request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size) {
+    if (size == 0) return false;
+    if (way.kind == DigestCommand::Kind::command) {
+        if (path.find('"') != std::string_view::npos) return false;
+        send_command(way.name, '"' + std::string(path) + "\" 0 " + std::to_string(size));
+        return true;
+    }
+    send_command("OPTS", "HASH " + way.name);
+    if (read_reply().code != 200) return false;
+    send_command("HASH", path);
+    return true;
+}
+
+std::optional<std::string> Client::file_digest_reply(const DigestCommand& way, std::uint64_t size) {
+    const Reply reply = read_reply();
+    return way.kind == DigestCommand::Kind::command ? command_digest(reply) : hash_digest(reply, way.name, 0, size);
 }
 
 std::optional<std::string> Client::hash_range(std::string_view algorithm, std::string_view path,
@@ -86,23 +142,8 @@ std::optional<std::string> Client::hash_range(std::string_view algorithm, std::s
     std::optional<std::string> digest;
     if (range.code == 350) {
         send_command("HASH", path);
-        const Reply reply = read_reply();
-        // "213 <algorithm> <first>-<last> <hex digest> <path>", the range
-        // inclusive; a reply for another algorithm or range is no answer
-        // (some servers take RANG and then hash the whole file).
-        const std::string_view last = reply.lines.back();
-        std::size_t pos = 3;
-        const std::string_view algo = next_word(last, pos);
-        const std::string_view range_text = next_word(last, pos);
-        const std::string_view hex = next_word(last, pos);
-        const auto dash = range_text.find('-');
-        std::uint64_t first = 0;
-        std::uint64_t final = 0;
-        if (reply.code == 213 && dash != std::string_view::npos && parse_count(range_text.substr(0, dash), first) &&
-            parse_count(range_text.substr(dash + 1), final) && is_hex(hex) && same_letters(algo, algorithm) &&
-            first == start && final == end - 1) {
-            digest = std::string(hex);
-        }
+        // Some servers take RANG and then hash the whole file.
+        digest = hash_digest(read_reply(), algorithm, start, end);
     }
     reset_range();
     return digest;

@@ -115,7 +115,7 @@ bool same_digest(std::string_view a, std::string_view b) { return !a.empty() && 
 
 PrefixCheck check_remote_prefix(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
                                 std::uint64_t length) {
-    for (const RangeHash& way : range_hashes(ftp.feat())) {
+    for (const RangeHash& way : range_hashes(ftp.features())) {
         const std::optional<std::string> remote = way.kind == RangeHash::Kind::command
                                                       ? ftp.range_digest(way.name, name, 0, length)
                                                       : ftp.hash_range(way.name, name, 0, length);

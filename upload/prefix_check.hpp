@@ -8,17 +8,8 @@
 
 #include "ftps/client.hpp"
 
-// How the server can hash a byte range of a stored file, as its FEAT
-// lines tell.
-struct RangeHash {
-    enum class Kind {
-        command,  // ProFTPD mod_digest: `<verb> "path" start end`
-        hash,     // draft-bryan-ftpext-hash: OPTS HASH, RANG, HASH
-    };
-    Kind kind = Kind::command;
-    std::string name;  // the verb (XSHA256) or the HASH algorithm (SHA-256)
-    std::string local_algorithm;  // OpenSSL's name of the same digest
-};
+// How the server can hash a byte range of a stored file.
+using RangeHash = ftps::DigestCommand;
 
 // Every way, best first, in which a server with these FEAT lines can hash
 // a byte range: mod_digest's commands (which take the range with the
