@@ -51,7 +51,8 @@ and before the next one (support/faults.py):
                  that only a range digest sees it.  Without one (pyftpdlib,
                  vsftpd, Pure-FTPd, ProFTPD without mod_digest) a resume over
                  it is the program's documented limit, counted apart.
-After a local tamper the upload must bring the changed file whole.
+The server's copy is tampered with only while it is shorter than the local
+file.  After a local tamper the upload must bring the changed file whole.
 """
 
 from __future__ import annotations
@@ -586,6 +587,11 @@ class CaseRunner:
         if tamper.local:
             tamper.detail = tamper_local(self.local, kind, rng, self.received())
             self.expected.data = self.local.read_bytes()
+        elif self.received() >= self.size:
+            # Nothing partial: the program asks to replace a whole copy.
+            tamper.detail = ("nothing to tamper with: the server holds the "
+                             "whole file")
+            return
         else:
             done = tamper_remote(self.remote_path, kind, rng)
             if done is None:
