@@ -24,7 +24,8 @@ from conftest import FtpsServer, wait_port_free
 from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
                          PROMPT_USER, App, Dialogue, block_ends,
-                         check_block_ends, position_file, progress_frame)
+                         check_block_ends, position_file, position_identity,
+                         position_text, progress_frame)
 from support.fixtures import (CONNECTED, WALK_NEITHER, MiB, context, login, remote_dir,
                               upload_output, write_random)
 
@@ -319,10 +320,14 @@ def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, a
 
     # The position file counts every byte handed to the network, those of
     # the block still open at the cut included, so it never holds less than
-    # the server received.
+    # the server received; after the count, the identity of the upload:
+    # the local file as it was at the start, the server, login and path.
     position = position_file(app.workdir, "big.bin")
-    assert re.fullmatch(r"[0-9]+", position.read_text()), context(run)
-    assert max(counts[-1], 2 * MAX_BLOCK + 1000) <= int(position.read_text()) <= size, context(run)
+    count, rest = position.read_text().split("\n", 1)
+    assert re.fullmatch(r"[0-9]+", count), context(run)
+    assert max(counts[-1], 2 * MAX_BLOCK + 1000) <= int(count) <= size, context(run)
+    identity = position_identity(source, server.user, "/ftp-download/tarnwick/big.bin")
+    assert position.read_text() == position_text(int(count), identity), context(run)
     assert not position_file(source.parent, "big.bin").exists()
 
 
