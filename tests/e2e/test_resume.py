@@ -11,6 +11,7 @@ the dialogue is the one of an upload without a position file.
 from __future__ import annotations
 
 import os
+import random
 import re
 import time
 
@@ -456,3 +457,53 @@ def test_broken_transfer_hints_at_resume(start_server, app):
         "Run ftps-upload again with the same file, from this directory, "
         "to resume the upload where it stopped."), context(run, server)
 
+
+# --------------------------------------------------------------------------
+# Killed at a random point of a real upload, resumed by the next run.
+#
+# The position file's count must never fall behind what the server holds,
+# whenever the client dies.  RESUME_KILL_TRIES tries (default 3), spread
+# over the servers in RESUME_KILL_SERVERS (default vsftpd,pure-ftpd; also
+# proftpd, set up for resumes); RESUME_KILL_SEED replays the kill points;
+# RESUME_KILL_LOG, if set, receives a line per try (scripts/resume-kill-loop
+# counts them).
+
+KILL_SERVERS = os.environ.get("RESUME_KILL_SERVERS", "vsftpd,pure-ftpd").split(",")
+KILL_TRIES = int(os.environ.get("RESUME_KILL_TRIES", "3"))
+KILL_SEED = int(os.environ.get("RESUME_KILL_SEED")
+                or random.SystemRandom().randrange(10**9))
+KILL_LOG = os.environ.get("RESUME_KILL_LOG")
+RESUME_EXTRA = {"proftpd": PROFTPD_RESUME}
+
+
+@pytest.mark.parametrize("name, attempt", [
+    (KILL_SERVERS[i % len(KILL_SERVERS)], i) for i in range(KILL_TRIES)
+], ids=lambda v: str(v))
+def test_killed_at_a_random_point_then_resumed(start_server, app, name, attempt):
+    under_way = random.Random(f"{KILL_SEED}/{attempt}").randrange(256 * 1024, 24 * MiB)
+    local = app.workdir / NAME
+    write_random_large(local, SIZE)
+    extra = RESUME_EXTRA.get(name, [])
+    server = start_server(name, extra=[*THROTTLE[name], *extra])
+    kill_mid_transfer(app, server, under_way)
+    restart_unthrottled(server, list(extra))
+    position = position_file(app.workdir, NAME)
+    kept = position.read_text() if position.exists() else None
+    r = remote_size(server)
+
+    run = app.run_piped(NAME, server.user, server.password, "y", "")
+
+    offered = prompt_resume(r) in run.stdout
+    if KILL_LOG:
+        with open(KILL_LOG, "a") as log:
+            log.write(f"{name} seed={KILL_SEED} attempt={attempt} killed_at={under_way} "
+                      f"remote={r} offered={'yes' if offered else 'no'}\n")
+    described = (context(run, server) + f"\nRESUME_KILL_SEED={KILL_SEED} "
+                 f"attempt {attempt}: killed at {under_way}, server copy {r} bytes\n"
+                 f"--- position file ---\n{kept!r}")
+    assert kept is not None and 0 < r <= int(kept.split("\n", 1)[0]), described
+    assert run.returncode == 0, described
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line() + prompt_resume(r)
+                          + tail_of_upload(local, r, SIZE, run.stdout)), described
+    assert md5_of(remote_dir(server) / NAME) == md5_of(local), described
+    check_commands(server, r, resumed=True)
