@@ -1,9 +1,11 @@
 // ftps-upload: uploads one local file to the upload server over FTP with
-// explicit TLS, asking for the file name and the credentials.
+// explicit TLS, asking for the file name and the credentials; --help and
+// --version answer without asking anything.
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "app/command_line.hpp"
 #include "app/password_prompt.hpp"
 #include "upload/console.hpp"
 #include "upload/uploader.hpp"
@@ -11,11 +13,23 @@
 #ifndef UPLOAD_SERVER_ADDRESS
 #error "UPLOAD_SERVER_ADDRESS must be defined by the build"
 #endif
+#ifndef UPLOAD_VERSION
+#error "UPLOAD_VERSION must be defined by the build"
+#endif
 
 namespace {
 
 constexpr int kUploadPort = 10021;
 constexpr const char* kUploadDirectory = "/ftp-download/tarnwick/";
+
+// Writes the text of --help or --version; returns the exit status, which
+// says whether all of it got out (to a full disk, say, it may not).
+int print(const std::string& text) {
+    std::cout << text << std::flush;
+    if (std::cout) return EXIT_SUCCESS;
+    std::cerr << "ftps-upload: cannot write to standard output" << std::endl;
+    return EXIT_FAILURE;
+}
 
 // The closing prompt; end of input there simply ends the program.
 void ask_to_exit() {
@@ -52,7 +66,19 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    const Command command = read_command_line(argc, argv);
+    switch (command.action) {
+    case Action::help:
+        return print(help_text({UPLOAD_SERVER_ADDRESS, kUploadPort, kUploadDirectory, protects_data_always()}));
+    case Action::version:
+        return print(version_text(UPLOAD_VERSION));
+    case Action::refuse:
+        std::cerr << command.error << std::endl;
+        return kUsageErrorStatus;
+    case Action::dialogue:
+        break;
+    }
     try {
         return run();
     } catch (const std::exception& e) {

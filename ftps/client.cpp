@@ -93,7 +93,7 @@ void Client::protect_data() {
 
 void Client::quit() {
     const Deadline deadline = deadline_after(std::min(timeout_, kQuitWait));
-    drop_unasked_replies();
+    if (!drop_unasked_replies(deadline)) throw TimeoutError("timed out waiting for the end of an earlier reply");
     if (tls_) {
         tls_->write_all("QUIT\r\n", 6, deadline);
     } else {
@@ -166,18 +166,25 @@ void Client::send_raw(std::string_view data) {
 }
 
 void Client::drop_unasked_replies() {
+    if (!drop_unasked_replies(deadline_after(timeout_))) throw TimeoutError("timed out waiting for the server's reply");
+}
+
+bool Client::drop_unasked_replies(Deadline deadline) {
     for (;;) {
         while (const auto reply = next_reply(Clock::now())) {
             // The server is closing the session: that is worth telling.
             if (reply->code == 421) throw ReplyError(*reply);
         }
-        if (!parser_.in_reply() && lines_.buffered() == 0) return;
+        if (!parser_.in_reply() && lines_.buffered() == 0) return true;
         // A reply is half here: read it to its end, so that the rest of it
         // cannot pass for the next answer.
-        const Reply rest = read_reply();
-        if (rest.code == 421) throw ReplyError(rest);
+        const auto rest = next_reply(deadline);
+        if (!rest) return false;
+        if (rest->code == 421) throw ReplyError(*rest);
     }
 }
+
+bool Client::settle_replies(Timeout wait) { return drop_unasked_replies(deadline_after(std::min(timeout_, wait))); }
 
 void Client::settle_control() {
     const Deadline limit = deadline_after(kSettleMax);

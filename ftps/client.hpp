@@ -13,7 +13,7 @@
 #include "ftps/line_reader.hpp"
 #include "ftps/reply.hpp"
 #include "ftps/socket.hpp"
-#include "ftps/store_end.hpp"
+#include "ftps/transfer_end.hpp"
 #include "ftps/tls.hpp"
 
 namespace ftps {
@@ -28,10 +28,23 @@ struct StoreEvents {
     // (see Client::stor): called once the server has accepted that second
     // store, before any of its blocks.
     std::function<void()> restart;
-    // After every write to the network, with the bytes this attempt has
-    // handed to it so far: unlike block, it leaves nothing sent unreported
-    // when the process is killed in the middle of a block.
-    std::function<void(std::uint64_t sent)> sent;
+    // Before a write to the network that may take the bytes this attempt
+    // has handed over beyond what was last reported, with the most it may
+    // have handed over once that write returns: an upper bound that holds
+    // whenever the process is killed, even in the middle of a write.
+    std::function<void(std::uint64_t bound)> before_write;
+};
+
+// A command with which a server computes the digest of a stored file or a
+// byte range of it, as its FEAT lines tell.
+struct DigestCommand {
+    enum class Kind {
+        command,  // ProFTPD mod_digest: `<verb> "path" start end`
+        hash,     // draft-bryan-ftpext-hash: OPTS HASH, (RANG,) HASH
+    };
+    Kind kind = Kind::command;
+    std::string name;             // the verb (XSHA256) or the HASH algorithm (SHA-256)
+    std::string local_algorithm;  // OpenSSL's name of the same digest
 };
 
 // Where the blocks of a store end: once a block holds kMaxStoreBlock
@@ -88,35 +101,59 @@ public:
     // FEAT: the server's feature lines, each without its leading space;
     // empty where FEAT is refused (a server of RFC 959 alone).
     std::vector<std::string> feat();
+    // The same, asked once per session.
+    const std::vector<std::string>& features();
+    // SIZE: the size of name, or nothing where the server refuses it or
+    // answers in another form.
+    std::optional<std::uint64_t> size_if_told(std::string_view name);
+    // Asks for the digest of the whole of path (size bytes) without
+    // waiting for it, so that the client can compute its own meanwhile;
+    // false where nothing was asked (an empty file, a name that cannot be
+    // quoted, or OPTS HASH refused). Then file_digest_reply reads the
+    // answer: the hexadecimal digest, or nothing where the server refused
+    // or answered in another form.
+    bool request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size);
+    std::optional<std::string> file_digest_reply(const DigestCommand& way, std::uint64_t size);
     // ProFTPD mod_digest's range digest, e.g. verb "XSHA256": the digest of
-    // bytes [start, end) of path, as the server's hexadecimal text. The path
-    // goes in double quotes, so it must hold none (raises Error).
-    std::string range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
-                             std::uint64_t end);
+    // bytes [start, end) of path, as the server's hexadecimal text. Nothing
+    // where the server refuses it or answers in another form, or where the
+    // path holds a double quote (it goes in quotes).
+    std::optional<std::string> range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
+                                            std::uint64_t end);
     // draft-bryan-ftpext-hash: "OPTS HASH algorithm", "RANG start end-1",
-    // "HASH path". The digest of bytes [start, end), or nothing when the
-    // server answered for another algorithm or range than the one asked
-    // (some servers take RANG and then hash the whole file); the range is
-    // then reset with "RANG 1 0", so that it cannot apply to a later
-    // transfer.
+    // "HASH path". The digest of bytes [start, end); nothing where any step
+    // is refused or answered in another form, or where the server answered
+    // for another algorithm or range than the one asked (some servers take
+    // RANG and then hash the whole file). A range the server took is then
+    // reset with "RANG 1 0", so that it cannot apply to a later transfer;
+    // a reset not answered 350 raises Error, and the session must end.
     std::optional<std::string> hash_range(std::string_view algorithm, std::string_view path,
                                           std::uint64_t start, std::uint64_t end);
     // "MLST name", to be answered 250 with the name's facts.
     Reply mlst(std::string_view name);
     // "MDTM name", to be answered 213 with its modification time.
     Reply mdtm(std::string_view name);
-    // "NLST name": the lines the server lists for it (see ftps/listing.cpp).
+    // "NLST name": the lines the server lists for it. A listing longer
+    // than 64 KiB raises Error: a part of it cannot tell that a name is
+    // missing.
     std::vector<std::string> nlst(std::string_view name);
+    // "REST offset" and "RETR name": the bytes the server sends, at most
+    // limit + 1 of them (the download is cut off there), so that a file
+    // longer than expected shows. Nothing where the server refuses REST or
+    // RETR before any data moves (an account that may only upload); a
+    // transfer that breaks or is refused later raises. After it, a STOR
+    // that is not a restart is preceded by "REST 0".
+    std::optional<std::string> retrieve(std::string_view name, std::uint64_t offset, std::size_t limit);
     // "PBSZ 0" and "PROT P", each to be answered 200: every later data
     // connection runs TLS, and file data never goes in the clear.
     void protect_data();
 
-    // Stores the open file fd, from its current offset to its end, as
+    // Stores length bytes of the open file fd, from its current offset, as
     // name, through a passive data connection (EPSV, or PASV where EPSV is
-    // not offered; always to the control connection's peer). The file must
-    // hold at least length bytes from there: one that ends sooner fails
-    // the store, which the server then never sees end in order. Reports
-    // each block to events.block; returns the number of bytes sent.
+    // not offered; always to the control connection's peer). Bytes past
+    // length are not sent; a file that ends sooner fails the store, which
+    // the server then never sees end in order. Reports each block to
+    // events.block; returns the number of bytes sent.
     //
     // restart_at > 0 sends "REST restart_at" before STOR: the server is to
     // write from that offset on, and fd is already there. A server that
@@ -129,7 +166,13 @@ public:
     std::uint64_t stor(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
                        std::uint64_t restart_at = 0);
 
-    // QUIT, waiting kQuitWait at most, then close_notify and close.
+    // Reads and drops the replies that arrived unasked, as before every
+    // command; false where one of them is still incomplete after wait: the
+    // control connection is then out of step, and only ending the session
+    // is left.
+    bool settle_replies(Timeout wait);
+
+    // QUIT, waiting kQuitWait at most in all, then close_notify and close.
     void quit();
 
 private:
@@ -143,8 +186,9 @@ private:
     // deadline for at least one byte; false when the deadline came first.
     bool receive_control(Deadline deadline);
     // Reads and drops every reply that has arrived unasked; one that is
-    // half there is read to its end first.
+    // half there is read to its end first, by deadline (false after it).
     void drop_unasked_replies();
+    bool drop_unasked_replies(Deadline deadline);
     // After a transfer that broke (see transfer_broke): drops replies
     // until the server has been quiet for a moment, so that a second reply
     // to it cannot pass for the answer to the next command.
@@ -156,9 +200,15 @@ private:
     // The same, but the reply must have exactly this code.
     Reply require_reply(int code, std::string_view verb, std::string_view arg = {});
 
+    // The digest in a reply to a mod_digest command, or in one to HASH for
+    // bytes [start, end) by algorithm; nothing for a reply in another form.
+    static std::optional<std::string> command_digest(const Reply& reply);
+    static std::optional<std::string> hash_digest(const Reply& reply, std::string_view algorithm,
+                                                  std::uint64_t start, std::uint64_t end);
+
     // "RANG 1 0": no byte range applies any more (draft-bryan-ftp-range).
-    // A refusal raises Error, not ReplyError: a range left over could
-    // apply to the next STOR, so the session must not go on.
+    // Any answer but 350 raises Error, not ReplyError: a range left over
+    // could apply to the next STOR, so the session must not go on.
     void reset_range();
 
     // EPSV, or PASV where EPSV is not offered: the port to connect to, or
@@ -168,9 +218,9 @@ private:
     UniqueFd open_data_connection();
 
     // One attempt at a store, up to STOR's final reply; reports how it
-    // ended instead of raising (see StoreEnd). on_started runs when STOR's
+    // ended instead of raising (see TransferEnd). on_started runs when STOR's
     // preliminary reply arrives.
-    StoreEnd store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
+    TransferEnd store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
                         std::uint64_t restart_at, const std::function<void()>& on_started);
     // Waits for the transfer command's preliminary reply; with data
     // protection on, runs the data connection's TLS handshake meanwhile,
@@ -178,29 +228,38 @@ private:
     // attempt ended (end says how). With final (a listing, which a server
     // may send whole with its final reply at once), a completion is kept
     // there instead of ending the attempt.
-    bool start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started,
+    bool start_transfer(DataConnection& data, TransferEnd& end, const std::function<void()>& on_started,
                         std::optional<Reply>* final = nullptr);
     // Sends the file and ends the data connection in order once all of it
     // is sent; records in end how the data phase ended.
     void send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
-                   StoreEnd& end);
-    void finish_data(DataConnection& data, StoreEnd& end);
+                   TransferEnd& end);
+    void finish_data(DataConnection& data, TransferEnd& end);
     // Waits until deadline for events on the data connection, watching
     // the control connection meanwhile: Ready::control once a reply that
     // is not preliminary has arrived (in end.reply).
     enum class Ready { data, control, deadline };
-    Ready wait_data(DataConnection& data, short events, Deadline deadline, StoreEnd& end);
+    Ready wait_data(DataConnection& data, short events, Deadline deadline, TransferEnd& end);
     // Reads what the control connection has without waiting; true once a
     // reply that is not preliminary is complete (in end.reply).
-    bool reply_arrived(StoreEnd& end);
+    bool reply_arrived(TransferEnd& end);
     bool control_has_input();
-    // One attempt at a listing; true with the listing once the server has
-    // confirmed it (or once enough of it has arrived), false when the
-    // attempt ended otherwise (end says how).
-    bool list_once(std::string_view name, StoreEnd& end, std::string& listing);
+    // One attempt at receiving what "verb arg" sends (after "REST rest",
+    // where given) into out, at most limit + 1 bytes: complete once the
+    // server has confirmed it, over_limit once more than limit bytes have
+    // arrived (the transfer is cut off), ended otherwise (end says how).
+    // The control connection is left settled for the next command.
+    enum class Received { complete, over_limit, ended };
+    Received receive_once(std::string_view verb, std::string_view arg, std::optional<std::uint64_t> rest,
+                          std::size_t limit, TransferEnd& end, std::string& out);
+    Received receive_data(std::string_view verb, std::string_view arg, std::optional<std::uint64_t> rest,
+                          std::size_t limit, TransferEnd& end, std::string& out);
+    // A final reply that came early is the end's reply; otherwise the one
+    // that explains a transfer that broke off is waited for.
+    void take_final(TransferEnd& end, std::optional<Reply>& final);
     // The reply that ends a transfer that broke off: the first one that is
     // not preliminary, if the server sends it within kExplanationWait.
-    void read_explanation(StoreEnd& end);
+    void read_explanation(TransferEnd& end);
 
     Timeout timeout_;
     UniqueFd control_;
@@ -209,7 +268,11 @@ private:
     std::unique_ptr<TlsSession> tls_;
     LineReader lines_;
     ReplyParser parser_;
+    std::optional<std::vector<std::string>> features_;
     bool epsv_refused_ = false;
+    // REST was sent in this session: a store from the start says "REST 0"
+    // first, since a restart marker that no transfer used may still apply.
+    bool rest_sent_ = false;
     bool protect_data_ = false;
 };
 

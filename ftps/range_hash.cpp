@@ -1,5 +1,5 @@
-// The commands that ask the server about its features and for digests of a
-// byte range of a stored file.
+// The commands that ask the server about its features and a stored file:
+// its size, and digests of the whole of it or of a byte range.
 #include <charconv>
 #include <string>
 
@@ -41,11 +41,23 @@ bool same_letters(std::string_view a, std::string_view b) {
     return true;
 }
 
-[[noreturn]] void malformed(const Reply& reply) {
-    throw Error("unexpected reply from server: " + reply.text());
+}  // namespace
+
+const std::vector<std::string>& Client::features() {
+    if (!features_) features_ = feat();
+    return *features_;
 }
 
-}  // namespace
+std::optional<std::uint64_t> Client::size_if_told(std::string_view name) {
+    send_command("SIZE", name);
+    const Reply reply = read_reply();
+    if (reply.code != 213) return std::nullopt;
+    try {
+        return parse_size_reply(reply.lines.back());
+    } catch (const Error&) {
+        return std::nullopt;  // malformed: no answer
+    }
+}
 
 std::vector<std::string> Client::feat() {
     send_command("FEAT", {});
@@ -63,59 +75,86 @@ std::vector<std::string> Client::feat() {
     return features;
 }
 
-std::string Client::range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
-                                 std::uint64_t end) {
-    if (path.find('"') != std::string_view::npos) throw Error("cannot quote the name " + std::string(path));
-    const std::string arg = '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end);
-    const Reply reply = require_completion(verb, arg);
+std::optional<std::string> Client::range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
+                                                std::uint64_t end) {
+    if (path.find('"') != std::string_view::npos) return std::nullopt;  // cannot be quoted
+    send_command(verb, '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end));
+    return command_digest(read_reply());
+}
+
+std::optional<std::string> Client::command_digest(const Reply& reply) {
     // "250-Computing ... digest", then "250 <hex>".
     const std::string_view last = reply.lines.back();
     std::size_t pos = 3;
     const std::string_view digest = next_word(last, pos);
-    if (reply.code != 250 || !is_hex(digest) || !next_word(last, pos).empty()) malformed(reply);
+    if (reply.code != 250 || !is_hex(digest) || !next_word(last, pos).empty()) return std::nullopt;
     return std::string(digest);
+}
+
+std::optional<std::string> Client::hash_digest(const Reply& reply, std::string_view algorithm, std::uint64_t start,
+                                               std::uint64_t end) {
+    // "213 <algorithm> <first>-<last> <hex digest> <path>", the range
+    // inclusive; a reply for another algorithm or range is no answer.
+    const std::string_view last = reply.lines.back();
+    std::size_t pos = 3;
+    const std::string_view algo = next_word(last, pos);
+    const std::string_view range_text = next_word(last, pos);
+    const std::string_view hex = next_word(last, pos);
+    const auto dash = range_text.find('-');
+    std::uint64_t first = 0;
+    std::uint64_t final = 0;
+    if (reply.code == 213 && dash != std::string_view::npos && parse_count(range_text.substr(0, dash), first) &&
+        parse_count(range_text.substr(dash + 1), final) && is_hex(hex) && same_letters(algo, algorithm) &&
+        first == start && final == end - 1) {
+        return std::string(hex);
+    }
+    return std::nullopt;
+}
+
+bool Client::request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size) {
+    if (size == 0) return false;
+    if (way.kind == DigestCommand::Kind::command) {
+        if (path.find('"') != std::string_view::npos) return false;
+        send_command(way.name, '"' + std::string(path) + "\" 0 " + std::to_string(size));
+        return true;
+    }
+    send_command("OPTS", "HASH " + way.name);
+    if (read_reply().code != 200) return false;
+    send_command("HASH", path);
+    return true;
+}
+
+std::optional<std::string> Client::file_digest_reply(const DigestCommand& way, std::uint64_t size) {
+    const Reply reply = read_reply();
+    return way.kind == DigestCommand::Kind::command ? command_digest(reply) : hash_digest(reply, way.name, 0, size);
 }
 
 std::optional<std::string> Client::hash_range(std::string_view algorithm, std::string_view path,
                                               std::uint64_t start, std::uint64_t end) {
     if (end <= start) throw Error("empty range to hash");
-    require_reply(200, "OPTS", "HASH " + std::string(algorithm));
-    require_reply(350, "RANG", std::to_string(start) + ' ' + std::to_string(end - 1));
-    Reply reply;
-    try {
-        reply = require_reply(213, "HASH", path);
-    } catch (const ReplyError&) {
-        reset_range();
-        throw;
+    send_command("OPTS", "HASH " + std::string(algorithm));
+    if (read_reply().code != 200) return std::nullopt;
+    send_command("RANG", std::to_string(start) + ' ' + std::to_string(end - 1));
+    const Reply range = read_reply();
+    // Refused: no range was set. Any other answer but 350 leaves the
+    // server's state unknown, so the range is reset all the same.
+    if (range.refused()) return std::nullopt;
+    std::optional<std::string> digest;
+    if (range.code == 350) {
+        send_command("HASH", path);
+        // Some servers take RANG and then hash the whole file.
+        digest = hash_digest(read_reply(), algorithm, start, end);
     }
-    // "213 <algorithm> <first>-<last> <hex digest> <path>", the range
-    // inclusive.
-    const std::string_view last = reply.lines.back();
-    std::size_t pos = 3;
-    const std::string_view algo = next_word(last, pos);
-    const std::string_view range = next_word(last, pos);
-    const std::string_view digest = next_word(last, pos);
-    const auto dash = range.find('-');
-    std::uint64_t first = 0;
-    std::uint64_t final = 0;
-    if (dash == std::string_view::npos || !parse_count(range.substr(0, dash), first) ||
-        !parse_count(range.substr(dash + 1), final) || !is_hex(digest)) {
-        malformed(reply);
-    }
-    if (!same_letters(algo, algorithm) || first != start || final != end - 1) {
-        reset_range();
-        return std::nullopt;
-    }
-    return std::string(digest);
+    reset_range();
+    return digest;
 }
 
 void Client::reset_range() {
-    try {
-        require_reply(350, "RANG", "1 0");
-    } catch (const ReplyError& e) {
-        // A range left over might apply to the next STOR.
-        throw Error(std::string("the server would not reset its byte range: ") + e.what());
-    }
+    send_command("RANG", "1 0");
+    const Reply reply = read_reply();
+    // A range left over might apply to the next STOR: the session must
+    // not go on.
+    if (reply.code != 350) throw Error("the server would not reset its byte range: " + reply.text());
 }
 
 }  // namespace ftps

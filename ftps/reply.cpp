@@ -1,6 +1,7 @@
 #include "ftps/reply.hpp"
 
 #include <charconv>
+#include <initializer_list>
 #include <limits>
 
 #include "ftps/error.hpp"
@@ -43,6 +44,29 @@ bool has_word(std::string_view text, std::string_view word) {
     return false;
 }
 
+// Whether the server's own words in reply hold any of words: the lines
+// are read with argument, which the server may quote, taken out, since a
+// file name such as "ssl-notes.txt" says nothing about what the server
+// wants.
+bool says_any(const Reply& reply, std::string_view argument, std::initializer_list<std::string_view> words) {
+    for (const auto& line : reply.lines) {
+        std::string own;
+        std::string_view rest(line);
+        if (!argument.empty()) {
+            for (auto at = rest.find(argument); at != std::string_view::npos; at = rest.find(argument)) {
+                own.append(rest.substr(0, at));
+                own += ' ';
+                rest.remove_prefix(at + argument.size());
+            }
+        }
+        own.append(rest);
+        for (const std::string_view word : words) {
+            if (has_word(own, word)) return true;
+        }
+    }
+    return false;
+}
+
 [[noreturn]] void malformed(std::string_view what, std::string_view line) {
     throw Error("malformed " + std::string(what) + " from server: " + excerpt(line));
 }
@@ -81,24 +105,14 @@ bool refuses_plain_data(const Reply& reply, std::string_view argument) {
     if (!reply.refused()) return false;
     if (reply.code == 521 || reply.code == 533 || reply.code == 534) return true;
     if (reply.code == 522) return !names_network_protocols(reply);
-    for (const auto& line : reply.lines) {
-        // The server's own words only: a file name such as "ssl-notes.txt"
-        // says nothing about what the server wants.
-        std::string own;
-        std::string_view rest(line);
-        if (!argument.empty()) {
-            for (auto at = rest.find(argument); at != std::string_view::npos; at = rest.find(argument)) {
-                own.append(rest.substr(0, at));
-                own += ' ';
-                rest.remove_prefix(at + argument.size());
-            }
-        }
-        own.append(rest);
-        for (std::string_view word : {"tls", "ssl", "prot", "protection", "encrypt", "encrypted", "encryption"}) {
-            if (has_word(own, word)) return true;
-        }
-    }
-    return false;
+    return says_any(reply, argument, {"tls", "ssl", "prot", "protection", "encrypt", "encrypted", "encryption"});
+}
+
+bool refuses_restart(const Reply& reply, std::string_view argument) {
+    if (!reply.refused()) return false;
+    return says_any(reply, argument,
+                    {"rest", "restart", "restarts", "restarting", "append", "appending", "appends", "resume",
+                     "resuming", "offset"});
 }
 
 bool names_network_protocols(const Reply& reply) {

@@ -1,8 +1,9 @@
 // The store: one attempt runs up to STOR's final reply and reports how it
-// ended (StoreEnd); judge_store decides what that means, here and only here.
+// ended (TransferEnd); judge_store decides what that means, here and only here.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -58,8 +59,9 @@ private:
 // they add up to.
 class Blocks {
 public:
-    Blocks(const std::function<void(std::uint64_t)>& on_block, const std::function<void(std::uint64_t)>& on_sent)
-        : on_block_(on_block), on_sent_(on_sent) {}
+    Blocks(const std::function<void(std::uint64_t)>& on_block,
+           const std::function<void(std::uint64_t)>& before_write)
+        : on_block_(on_block), before_write_(before_write) {}
 
     // Bytes in the blocks that have ended.
     std::uint64_t ended() const { return total_; }
@@ -68,11 +70,18 @@ public:
     Clock::time_point due() const { return started_ + kStoreBlockInterval; }
     std::uint64_t total() const { return total_ + open_; }
 
+    // Before a write of at most max bytes: reports the bound it may reach,
+    // where that is more than the last one reported.
+    void reserve(std::size_t max) {
+        const std::uint64_t bound = total() + max;
+        if (bound <= reported_) return;
+        if (before_write_) before_write_(bound);
+        reported_ = bound;
+    }
     // Counts bytes sent at now; ends the block once it is full or due.
     void add(std::size_t bytes, Clock::time_point now) {
         if (open_ == 0) started_ = now;
         open_ += bytes;
-        if (on_sent_) on_sent_(total());
         if (open_ == kMaxStoreBlock || now >= due()) end();
     }
     void end() {
@@ -85,7 +94,8 @@ public:
 
 private:
     const std::function<void(std::uint64_t)>& on_block_;
-    const std::function<void(std::uint64_t)>& on_sent_;
+    const std::function<void(std::uint64_t)>& before_write_;
+    std::uint64_t reported_ = 0;
     std::uint64_t total_ = 0;
     std::size_t open_ = 0;
     Clock::time_point started_;
@@ -104,7 +114,7 @@ std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, 
     if (start < 0) throw LocalFileError("cannot read the local file: " + system_error_text(errno));
     const bool restarting = restart_at > 0;
 
-    StoreEnd end = store_once(name, fd, length, events, restart_at, {});
+    TransferEnd end = store_once(name, fd, length, events, restart_at, {});
     StoreVerdict verdict = judge_store(end, name, protect_data_, restarting);
     if (verdict.outcome == StoreVerdict::Outcome::retry_protected) {
         // The server refused plain data before any of the file could be
@@ -129,16 +139,16 @@ std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, 
     raise_store_failure(verdict);
 }
 
-StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
+TransferEnd Client::store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
                             std::uint64_t restart_at, const std::function<void()>& on_started) {
-    StoreEnd end;
+    TransferEnd end;
     auto port = passive_port();
     if (Reply* refusal = std::get_if<Reply>(&port)) {
         end.reply = std::move(*refusal);
         return end;
     }
 
-    end.stage = StoreStage::connect;
+    end.stage = TransferStage::connect;
     UniqueFd sock;
     try {
         // Whatever address a reply names, data goes to the server we verified.
@@ -154,9 +164,10 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
     }
     DataConnection data(std::move(sock));
 
-    if (restart_at > 0) {
-        end.stage = StoreStage::rest;
+    if (restart_at > 0 || rest_sent_) {
+        end.stage = TransferStage::rest;
         send_command("REST", std::to_string(restart_at));
+        rest_sent_ = true;
         Reply reply = read_reply();
         if (reply.code != 350) {
             end.reply = std::move(reply);
@@ -164,11 +175,11 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
         }
     }
 
-    end.stage = StoreStage::stor;
+    end.stage = TransferStage::command;
     send_command("STOR", name);
     if (!start_transfer(data, end, on_started)) return end;
 
-    end.stage = StoreStage::transfer;
+    end.stage = TransferStage::transfer;
     send_file(data, fd, length, events, end);
     if (end.phase != DataPhase::all_sent) {
         data.abort();
@@ -176,7 +187,7 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
         return end;
     }
 
-    end.stage = StoreStage::done;
+    end.stage = TransferStage::done;
     // The server answers once the last bytes are in, which on a slow link
     // can take a while after they left.
     Movement movement(data, timeout_);
@@ -205,7 +216,7 @@ StoreEnd Client::store_once(std::string_view name, int fd, std::uint64_t length,
     return end;
 }
 
-bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::function<void()>& on_started,
+bool Client::start_transfer(DataConnection& data, TransferEnd& end, const std::function<void()>& on_started,
                             std::optional<Reply>* final) {
     const Deadline deadline = deadline_after(timeout_);
     bool secured = !protect_data_;
@@ -240,7 +251,7 @@ bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::func
                 end.error = e.what();
             }
             if (end.phase == DataPhase::data_failed) {
-                end.stage = StoreStage::transfer;
+                end.stage = TransferStage::transfer;
                 data.abort();
                 if (!final || !*final) read_explanation(end);
                 return false;
@@ -263,13 +274,21 @@ bool Client::start_transfer(DataConnection& data, StoreEnd& end, const std::func
 }
 
 void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
-                       StoreEnd& end) {
-    Blocks blocks(events.block, events.sent);
+                       TransferEnd& end) {
+    Blocks blocks(events.block, events.before_write);
     Movement movement(data, timeout_);
     for (;;) {
+        // Exactly length bytes: what a file gains meanwhile is not sent.
+        const std::uint64_t left = length - blocks.total();
+        if (left == 0) {
+            blocks.end();
+            break;
+        }
+        const auto max = static_cast<std::size_t>(std::min<std::uint64_t>(blocks.room(), left));
+        blocks.reserve(max);
         DataConnection::Sent sent;
         try {
-            sent = data.send_file_data(fd, blocks.room());
+            sent = data.send_file_data(fd, max);
         } catch (const LocalFileError& e) {
             end.phase = DataPhase::local_failed;
             end.error = e.what();
@@ -326,7 +345,7 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
     finish_data(data, end);
 }
 
-void Client::finish_data(DataConnection& data, StoreEnd& end) {
+void Client::finish_data(DataConnection& data, TransferEnd& end) {
     Movement movement(data, timeout_);
     for (;;) {
         short events = 0;
@@ -354,7 +373,7 @@ void Client::finish_data(DataConnection& data, StoreEnd& end) {
     }
 }
 
-Client::Ready Client::wait_data(DataConnection& data, short events, Deadline deadline, StoreEnd& end) {
+Client::Ready Client::wait_data(DataConnection& data, short events, Deadline deadline, TransferEnd& end) {
     // The poll below watches the socket; what is already read waits here.
     if ((lines_.has_line() || (tls_ && tls_->has_pending())) && reply_arrived(end)) return Ready::control;
     for (;;) {
@@ -371,7 +390,7 @@ Client::Ready Client::wait_data(DataConnection& data, short events, Deadline dea
     }
 }
 
-bool Client::reply_arrived(StoreEnd& end) {
+bool Client::reply_arrived(TransferEnd& end) {
     while (auto reply = next_reply(Clock::now())) {
         if (!reply->preliminary()) {
             end.reply = std::move(reply);
@@ -381,7 +400,7 @@ bool Client::reply_arrived(StoreEnd& end) {
     return false;
 }
 
-void Client::read_explanation(StoreEnd& end) {
+void Client::read_explanation(TransferEnd& end) {
     const Deadline deadline = deadline_after(std::min(timeout_, kExplanationWait));
     try {
         while (auto reply = next_reply(deadline)) {

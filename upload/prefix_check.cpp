@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "ftps/error.hpp"
 #include "upload/hex_digest.hpp"
 
 namespace {
@@ -116,22 +115,32 @@ bool same_digest(std::string_view a, std::string_view b) { return !a.empty() && 
 
 PrefixCheck check_remote_prefix(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
                                 std::uint64_t length) {
-    for (const RangeHash& way : range_hashes(ftp.feat())) {
-        std::optional<std::string> remote;
-        try {
-            if (way.kind == RangeHash::Kind::command) {
-                if (name.find('"') != std::string::npos) continue;  // cannot be quoted
-                remote = ftp.range_digest(way.name, name, 0, length);
-            } else {
-                remote = ftp.hash_range(way.name, name, 0, length);
-            }
-        } catch (const ftps::ReplyError&) {
-            continue;  // refused: perhaps another way works
-        }
-        if (!remote) continue;
+    for (const RangeHash& way : range_hashes(ftp.features())) {
+        const std::optional<std::string> remote = way.kind == RangeHash::Kind::command
+                                                      ? ftp.range_digest(way.name, name, 0, length)
+                                                      : ftp.hash_range(way.name, name, 0, length);
+        if (!remote) continue;  // perhaps another way works
         return same_digest(*remote, local_prefix_digest(fd, path, way.local_algorithm, length))
                    ? PrefixCheck::match
                    : PrefixCheck::mismatch;
     }
-    return PrefixCheck::unchecked;
+    return check_seam(ftp, name, fd, path, length);
+}
+
+PrefixCheck check_seam(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
+                       std::uint64_t length) {
+    const std::uint64_t k = std::min<std::uint64_t>(length, kSeamLength);
+    const std::optional<std::string> remote = ftp.retrieve(name, length - k, static_cast<std::size_t>(k));
+    if (!remote) return PrefixCheck::unchecked;
+    if (remote->size() != k) return PrefixCheck::mismatch;
+    std::string local(static_cast<std::size_t>(k), '\0');
+    std::size_t have = 0;
+    while (have < local.size()) {
+        const ssize_t got = ::pread(fd, local.data() + have, local.size() - have, static_cast<off_t>(length - k + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), path);
+        if (got == 0) throw std::runtime_error(path + ": shorter than " + std::to_string(length) + " bytes");
+        have += static_cast<std::size_t>(got);
+    }
+    return local == *remote ? PrefixCheck::match : PrefixCheck::mismatch;
 }

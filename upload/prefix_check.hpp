@@ -8,17 +8,8 @@
 
 #include "ftps/client.hpp"
 
-// How the server can hash a byte range of a stored file, as its FEAT
-// lines tell.
-struct RangeHash {
-    enum class Kind {
-        command,  // ProFTPD mod_digest: `<verb> "path" start end`
-        hash,     // draft-bryan-ftpext-hash: OPTS HASH, RANG, HASH
-    };
-    Kind kind = Kind::command;
-    std::string name;  // the verb (XSHA256) or the HASH algorithm (SHA-256)
-    std::string local_algorithm;  // OpenSSL's name of the same digest
-};
+// How the server can hash a byte range of a stored file.
+using RangeHash = ftps::DigestCommand;
 
 // Every way, best first, in which a server with these FEAT lines can hash
 // a byte range: mod_digest's commands (which take the range with the
@@ -37,14 +28,26 @@ std::string local_prefix_digest(int fd, const std::string& path, std::string_vie
 bool same_digest(std::string_view a, std::string_view b);
 
 enum class PrefixCheck {
-    match,      // the server's bytes [0, length) are the local file's
+    match,      // the server's bytes [0, length) are the local file's, as
+                // far as the check can tell
     mismatch,   // they are not
-    unchecked,  // the server cannot hash a byte range
+    unchecked,  // the server would not show them
 };
 
-// Compares the server's digest of bytes [0, length) of name with that of
-// the local file's first length bytes, by the first range hash that the
-// server answers. A refused hash command tries the next; none left:
-// unchecked.
+// How many of the server's last bytes below the resume point are read back
+// where the server cannot hash a range: the seam, where a broken transfer
+// goes wrong (a partial last buffer, zeros after a crash).
+inline constexpr std::uint64_t kSeamLength = 1024 * 1024;
+
+// Whether the server's copy of name holds the local file's first length
+// bytes: compared by the first range hash that the server answers, or,
+// where none answers, by the seam read back (check_seam).
 PrefixCheck check_remote_prefix(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
                                 std::uint64_t length);
+
+// Downloads the server's bytes [length - k, length) of name, k =
+// min(length, kSeamLength), and compares them with the local file's: a
+// match only for exactly those k bytes. Unchecked where the server refuses
+// the download.
+PrefixCheck check_seam(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
+                       std::uint64_t length);

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "ftps/error.hpp"
 #include "upload/console.hpp"
+#include "upload/copy_check.hpp"
 #include "upload/local_file.hpp"
 #include "upload/prefix_check.hpp"
+#include "upload/position_file.hpp"
 #include "upload/progress.hpp"
 #include "upload/remote_file.hpp"
 #include "upload/resume.hpp"
@@ -67,6 +70,16 @@ void enter_remote_directory(ftps::Client& ftp, const std::string& dir) {
     }
 }
 
+// QUIT once the work is done: a session that does not close cleanly
+// changes nothing about the outcome, and earns one line on stderr.
+void end_session(ftps::Client& ftp) {
+    try {
+        ftp.quit();
+    } catch (const std::exception& e) {
+        std::cerr << "The session did not close cleanly: " << e.what() << std::endl;
+    }
+}
+
 bool user_confirms_replace() {
     std::string answer;
     try {
@@ -85,7 +98,7 @@ bool user_confirms_replace() {
 bool replace_remote_file(ftps::Client& ftp, const std::string& name) {
     if (!user_confirms_replace()) {
         std::cout << "Aborting upload. Please delete the file manually if necessary." << std::endl;
-        ftp.quit();
+        end_session(ftp);
         return false;
     }
     try {
@@ -98,8 +111,8 @@ bool replace_remote_file(ftps::Client& ftp, const std::string& name) {
 }
 
 // Whether to go on from byte r of a file that an earlier transfer left on
-// the server: not where the server can show that its copy is not the start
-// of the local file; otherwise as the user says.
+// the server: not where the server shows that its copy is not the start of
+// the local file; otherwise as the user says.
 bool user_resumes(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
                   std::uint64_t r) {
     if (check_remote_prefix(ftp, name, fd, path, r) == PrefixCheck::mismatch) {
@@ -117,58 +130,65 @@ bool user_resumes(ftps::Client& ftp, const std::string& name, int fd, const std:
     return answer == "y" || answer == "Y";
 }
 
-}  // namespace
+// The names of one upload.
+struct Target {
+    std::string localPath;       // absolute, normalised
+    std::string localFileName;   // also the remote name and the position file's stem
+    std::string remotePath;
+    std::string remoteDir;
+    std::string remoteFileName;
+};
 
-UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
-                            const std::string& login_password, const std::string& remoteBasePath,
-                            std::string localPath) {
-    // Local and remote names; no network activity yet.
-    localPath = get_absolute_path(localPath);
-    const std::string localFileName = localPath.substr(localPath.rfind('/') + 1);
-    const std::string remotePath = generate_remote_path(remoteBasePath, localFileName);
-    const auto [remoteDir, remoteFileName] = splitpath(remotePath);
-    ftps::UniqueFd file = open_local_file(localPath);
-    // A position file that cannot be written would stop the transfer at its
-    // first block, after a replaced remote file is already gone.
-    const std::string position_path = localFileName + ".upload_position";
-    // What an earlier, broken transfer of this file left, read before this
-    // run touches the position file.
-    const std::optional<PositionRecord> earlier = read_position_file(position_path);
-    PositionFile position(position_path);
-    position.check_writable();
+// The local file as this upload sends it: its size, and what identifies
+// the upload in the position file. Any change to the file from here on
+// makes a later run's identity differ, so no resume builds on this one.
+struct LocalFile {
+    ftps::UniqueFd fd;
+    std::uint64_t size = 0;
+    UploadIdentity identity;
+};
 
-    SessionResult result = ConnectFTP(remoteHost, remotePort, login_name, login_password);
-    if (result.status != 1) {
-        std::cout << result.message << std::endl;
-        std::exit(EXIT_FAILURE);
-    }
-    ftps::Client& ftp = *result.session;
+LocalFile take_local_file(ftps::UniqueFd fd, const Target& target, const std::string& server,
+                          const std::string& login) {
+    const struct stat st = file_status(fd.get(), target.localPath);
+    LocalFile local;
+    local.size = static_cast<std::uint64_t>(st.st_size);
+    local.identity = upload_identity(st, server, login, target.remotePath);
+    local.fd = std::move(fd);
+    return local;
+}
+
+// The remote directory entered, in binary mode (SIZE is only meaningful
+// there, and many servers refuse it in ASCII mode, which would hide an
+// existing file).
+void prepare_session(ftps::Client& ftp, const std::string& remoteDir) {
     if (kProtectDataAlways) ftp.protect_data();
-
     enter_remote_directory(ftp, remoteDir);
-
-    // SIZE is only meaningful in binary mode, and many servers refuse it in
-    // ASCII mode; a refusal there would hide an existing file.
     ftp.type_binary();
-    const auto lsize = static_cast<std::uint64_t>(file_status(file.get(), localPath).st_size);
-    std::uint64_t rsize = 0;
-    const RemoteFile remote = find_remote_file(ftp, remoteFileName);
-    if (remote.exists) {
-        std::cout << "File " << remoteFileName << " already exists on the server." << std::endl;
-        bool resume = false;
-        if (earlier) {
-            ResumeFacts facts{earlier->count, remote.size, lsize, file_status(file.get(), localPath).st_mtim,
-                              earlier->modified};
-            resume = resume_offered(facts) &&
-                     user_resumes(ftp, remoteFileName, file.get(), localPath, *remote.size);
-        }
-        if (resume) {
-            rsize = *remote.size;
-        } else if (!replace_remote_file(ftp, remoteFileName)) {
-            return UploadOutcome::declined;
-        }
-    }
+}
 
+// Where the store starts: 0, or the server's size r where an interrupted
+// upload of this file goes on; nothing once the user kept the server's
+// file of that name and the session has ended.
+std::optional<std::uint64_t> choose_start(ftps::Client& ftp, const Target& target, const LocalFile& local,
+                                          const std::optional<PositionRecord>& earlier) {
+    const RemoteFile remote = find_remote_file(ftp, target.remoteFileName);
+    if (!remote.exists) return 0;
+    std::cout << "File " << target.remoteFileName << " already exists on the server." << std::endl;
+    if (resume_offered({earlier, local.identity, remote.size}) &&
+        user_resumes(ftp, target.remoteFileName, local.fd.get(), target.localPath, *remote.size)) {
+        return *remote.size;
+    }
+    if (!replace_remote_file(ftp, target.remoteFileName)) return std::nullopt;
+    return 0;
+}
+
+// Sends the file from rsize on, with the progress line and the position
+// file; after a refused restart, asks the delete question and sends it
+// whole. False once the user kept the server's file instead.
+bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& local, PositionFile& position,
+                     std::uint64_t rsize) {
+    const std::uint64_t lsize = local.size;
     std::uint64_t uploaded = 0;
     std::size_t frame_width = 0;  // of the progress line on screen, if any
     const auto progress_callback = [&](std::uint64_t data) {
@@ -177,37 +197,35 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         frame_width = frame.size() - 1;  // without its carriage return
         std::cout << frame << std::flush;
     };
-    // The position file follows every write to the network, so that it
-    // holds what was sent even when the process is killed mid-block.
-    const auto record_position = [&](std::uint64_t sent) { position.update(rsize + sent); };
+    // Before every write to the network the position file gets the most
+    // the server may hold once it returns, so that even a process killed
+    // in the middle of a write leaves a count the server never exceeds.
+    const auto record_position = [&](std::uint64_t bound) { position.update(rsize + bound); };
     // The server refused plain data and the file goes again, encrypted:
     // blank the progress line and count from the start offset again.
     const auto restart = [&] {
         if (frame_width != 0) std::cout << '\r' << std::string(frame_width, ' ') << '\r' << std::flush;
         frame_width = 0;
         uploaded = rsize;
-        if (rsize > 0) {
-            position.update(rsize);
-        } else {
-            position.remove();
-        }
+        if (position.written()) position.update(rsize);
     };
     for (;;) {
         std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
                   << std::endl;
-        if (::lseek(file.get(), static_cast<off_t>(rsize), SEEK_SET) < 0) {
-            throw std::system_error(errno, std::generic_category(), localPath);
+        if (::lseek(local.fd.get(), static_cast<off_t>(rsize), SEEK_SET) < 0) {
+            throw std::system_error(errno, std::generic_category(), target.localPath);
         }
         uploaded = rsize;
         try {
-            ftp.stor(remoteFileName, file.get(), lsize - rsize, {progress_callback, restart, record_position}, rsize);
-            break;
+            ftp.stor(target.remoteFileName, local.fd.get(), lsize - rsize,
+                     {progress_callback, restart, record_position}, rsize);
+            return true;
         } catch (const ftps::RestartRefused& e) {
             // Nothing was stored or deleted: the user may still replace the file.
             if (frame_width != 0) std::cout << std::endl;
             frame_width = 0;
             std::cout << "The server refused to resume the upload: " << e.what() << std::endl;
-            if (!replace_remote_file(ftp, remoteFileName)) return UploadOutcome::declined;
+            if (!replace_remote_file(ftp, target.remoteFileName)) return false;
             rsize = 0;
         } catch (...) {
             // End the progress line, so that the failure gets a line of its own.
@@ -220,16 +238,86 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
             throw;
         }
     }
-    file.reset();
-    // The server has confirmed the file: nothing is left to resume.
+}
+
+// After the server confirmed the store: its copy checked where it can be,
+// the position file removed, "Uploaded", and the session ended. A copy
+// that is not what was sent fails the upload (the position file stays, so
+// that the next run's checks decide what to make of it); a check that
+// cannot be completed leaves the confirmed file unchecked.
+void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, PositionFile& position) {
+    const auto size_now = static_cast<std::uint64_t>(file_status(local.fd.get(), target.localPath).st_size);
+    std::optional<std::string> verified_by;
+    std::string unchecked;  // why the copy was not checked, where it was not
+    // A reply nobody asked for that does not end leaves the control
+    // connection out of step: no check can be trusted, nor a QUIT sent.
+    bool usable = ftp.settle_replies(ftps::kQuitWait);
+    if (!usable) {
+        unchecked = "an earlier reply from the server did not end";
+    } else {
+        try {
+            verified_by = check_server_copy(ftp, target.remoteFileName, local.fd.get(), target.localPath, local.size);
+        } catch (const CopyMismatch&) {
+            std::cout << std::endl;  // ends the progress line
+            throw;
+        } catch (const std::exception& e) {
+            unchecked = e.what();
+            usable = false;
+        }
+    }
+    local.fd.reset();
     position.remove();
 
-    std::cout << '\n' << "Uploaded " << localPath << " to " << remotePath << std::endl;
-    try {
-        ftp.quit();
-    } catch (const std::exception& e) {
-        // The file is stored all the same; only the goodbye went wrong.
-        std::cerr << "The session did not close cleanly: " << e.what() << std::endl;
+    std::cout << '\n' << "Uploaded " << target.localPath << " to " << target.remotePath << std::endl;
+    if (verified_by) {
+        std::cout << "The server's copy has the same " << *verified_by << " digest as the local file." << std::endl;
     }
+    if (!unchecked.empty()) {
+        std::cerr << "The server's copy of " << target.remoteFileName << " was not checked: " << unchecked
+                  << std::endl;
+    }
+    if (size_now > local.size) {
+        std::cerr << target.localPath << " grew during the upload; its first " << local.size << " bytes were sent."
+                  << std::endl;
+    }
+    if (usable) end_session(ftp);
+}
+
+}  // namespace
+
+bool protects_data_always() { return kProtectDataAlways; }
+
+UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
+                            const std::string& login_password, const std::string& remoteBasePath,
+                            std::string localPath) {
+    Target target;
+    target.localPath = get_absolute_path(localPath);
+    target.localFileName = target.localPath.substr(target.localPath.rfind('/') + 1);
+    target.remotePath = generate_remote_path(remoteBasePath, target.localFileName);
+    std::tie(target.remoteDir, target.remoteFileName) = splitpath(target.remotePath);
+    ftps::UniqueFd file = open_local_file(target.localPath);
+    // What an earlier, broken transfer of this file left, read before this
+    // run touches the position file, which must be writable before the
+    // session starts: a failure at the first block would come after a
+    // replaced remote file is already gone.
+    const std::string position_path = target.localFileName + ".upload_position";
+    const std::optional<PositionRecord> earlier = read_position_file(position_path);
+    PositionFile position(position_path);
+    position.check_writable();
+
+    SessionResult result = ConnectFTP(remoteHost, remotePort, login_name, login_password);
+    if (result.status != 1) {
+        std::cout << result.message << std::endl;
+        std::exit(EXIT_FAILURE);
+    }
+    ftps::Client& ftp = *result.session;
+    prepare_session(ftp, target.remoteDir);
+
+    LocalFile local =
+        take_local_file(std::move(file), target, remoteHost + ':' + std::to_string(remotePort), login_name);
+    position.identify(local.identity);
+    const std::optional<std::uint64_t> start = choose_start(ftp, target, local, earlier);
+    if (!start || !send_local_file(ftp, target, local, position, *start)) return UploadOutcome::declined;
+    finish_upload(ftp, target, local, position);
     return UploadOutcome::uploaded;
 }

@@ -22,6 +22,10 @@ enum class UploadOutcome {
     declined,  // a file of that name exists and the user kept it
 };
 
+// Whether this uploader was built to protect file data from the first
+// byte (UPLOAD_DATA_PROTECTION=always) rather than when a server demands it.
+bool protects_data_always();
+
 // Raised when a local name points at nothing.
 class PathNotFound : public std::runtime_error {
 public:

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from support.app import PROMPT_EXIT, block_ends, check_block_ends, position_count, progress_frame
-from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
+from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, MiB, context,
                               login, remote_dir, upload_output, write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 
@@ -183,7 +183,7 @@ def check_uploaded(fault, server, app, local, data, run):
                           + upload_output(local, len(data), run.stdout)), context(run, server)
     assert (remote_dir(server) / fault.name).read_bytes() == data
     assert server.commands()[:3] == login(server), context(run, server)
-    assert server.commands()[-2:] == [f"STOR {fault.name}", "QUIT"], \
+    assert server.commands()[-4:] == [f"STOR {fault.name}", *copy_checked(fault.name), "QUIT"], \
         context(run, server)
 
 

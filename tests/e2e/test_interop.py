@@ -24,7 +24,7 @@ import re
 import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
-from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
+from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
                               check_large_upload, remote_dir, upload_output,
                               write_random)
@@ -63,7 +63,7 @@ def test_fresh_upload(start_server, app, name, multiline_greeting):
     assert not position_file(app.workdir, NAME).exists()
     if has_command_log(server):
         expected = login(server) + WALK_NEITHER + [
-            "TYPE I", f"SIZE {NAME}", "EPSV", f"STOR {NAME}", "QUIT"]
+            "TYPE I", f"SIZE {NAME}", "EPSV", f"STOR {NAME}", *copy_checked(NAME), "QUIT"]
         assert server.commands() == as_logged(server, expected), \
             context(run, server)
 
@@ -95,7 +95,7 @@ def test_second_run_asks_before_replacing(start_server, app, name, answer):
                               + upload_output(local, len(second), run.stdout)), \
             context(run, server)
         assert (remote_dir(server) / "data.bin").read_bytes() == second
-        tail = ["DELE data.bin", "EPSV", "STOR data.bin", "QUIT"]
+        tail = ["DELE data.bin", "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"]
     else:
         assert run.stdout == (found + "Aborting upload. Please delete the file "
                               "manually if necessary.\n" + PROMPT_EXIT), \

@@ -52,7 +52,7 @@ import pytest
 
 from support.app import (PROMPT_EXIT, PROMPT_REPLACE, position_file,
                          without_abandoned_frames)
-from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
+from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
                               check_large_upload, remote_dir, upload_output,
                               write_random)
@@ -145,7 +145,7 @@ def test_fresh_upload(start_server, certs, app, name, refused_at, refusal):
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(app.workdir, NAME).exists()
     check_log(server, certs, run, login(server) + WALK_NEITHER + [
-        "TYPE I", f"SIZE {NAME}", *transfer(NAME, refused_at), "QUIT"], refusal)
+        "TYPE I", f"SIZE {NAME}", *transfer(NAME, refused_at), *copy_checked(NAME), "QUIT"], refusal)
 
 
 @pytest.mark.parametrize("name, refused_at, refusal", PROTECTED)
@@ -172,7 +172,7 @@ def test_second_run_replaces(start_server, app, name, refused_at, refusal):
     if has_command_log(server):
         assert server.commands()[len(before):] == login(server) + [
             "CWD /ftp-download/tarnwick/", "TYPE I", "SIZE data.bin",
-            "DELE data.bin", *transfer("data.bin", refused_at), "QUIT",
+            "DELE data.bin", *transfer("data.bin", refused_at), *copy_checked("data.bin"), "QUIT",
         ], context(run, server)
 
 
@@ -223,7 +223,7 @@ def test_data_always_encrypted(start_server, certs, app, option, size, refusal):
         context(run, server)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
     check_log(server, certs, run, login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", *transfer("data.bin", "STOR"), "QUIT"],
+        "TYPE I", "SIZE data.bin", *transfer("data.bin", "STOR"), *copy_checked("data.bin"), "QUIT"],
         refusal)
 
 

@@ -21,7 +21,7 @@ import pytest
 
 from support.app import (PROMPT_DONE, PROMPT_EXIT, App, block_ends, position_count,
                          position_file, without_abandoned_frames)
-from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER,
+from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
                               context, login, remote_dir, upload_output,
                               write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
@@ -80,7 +80,7 @@ def test_preliminary_reply_after_data_handshake(ftps_server, app):
     check_uploaded(server, app, run, local, data)
     assert server.commands() == login(server) + WALK_NEITHER + [
         "TYPE I", "SIZE data.bin", *stores("data.bin", retried=True),
-        "QUIT"], context(run, server)
+        *copy_checked("data.bin"), "QUIT"], context(run, server)
     assert server.replies().count("425 No connection established") == 1, \
         context(run, server)
 
@@ -114,7 +114,7 @@ def test_second_reply_to_failed_store_is_not_an_answer(ftps_server, app, shape):
     check_uploaded(server, app, run, local, data)
     assert server.commands() == login(server) + WALK_NEITHER + [
         "TYPE I", "SIZE data.bin", *stores("data.bin", retried=True),
-        "QUIT"], context(run, server)
+        *copy_checked("data.bin"), "QUIT"], context(run, server)
 
 
 def test_position_file_kept_until_retry_starts(ftps_server, app):
@@ -234,7 +234,7 @@ def test_epsv_for_another_network_protocol_leads_to_pasv(ftps_server, app):
 
     check_uploaded(server, app, run, local, data)
     assert server.commands() == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", "EPSV", "PASV", "STOR data.bin", "QUIT"], \
+        "TYPE I", "SIZE data.bin", "EPSV", "PASV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], \
         context(run, server)
 
 

@@ -26,7 +26,7 @@ from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_USER, App, Dialogue, block_ends,
                          check_block_ends, position_file, position_identity,
                          position_text, progress_frame)
-from support.fixtures import (CONNECTED, WALK_NEITHER, MiB, context, login, remote_dir,
+from support.fixtures import (CONNECTED, copy_checked, WALK_NEITHER, MiB, context, login, remote_dir,
                               upload_output, write_random)
 
 
@@ -82,7 +82,7 @@ def test_upload_in_a_terminal(ftps_server, app, terminal):
 
     # All done by the time the closing prompt shows.
     assert server.commands() == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", "QUIT",
+        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
     ], context(t, server)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
     assert not position_file(app.workdir, "data.bin").exists()
@@ -117,7 +117,7 @@ def test_remote_directory_is_entered_or_created(ftps_server, app, present, walk)
 
     assert run.returncode == 0, context(run, server)
     assert server.commands() == login(server) + walk + [
-        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", "QUIT",
+        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
     ], context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                           + upload_output(local, len(data), run.stdout)), context(run)
@@ -138,8 +138,8 @@ def test_file_names_and_sizes(ftps_server, app, name, size):
     run = app.run_piped(name, server.user, server.password, "")
 
     assert run.returncode == 0, context(run, server)
-    assert server.commands()[-4:] == [
-        f"SIZE {name}", "EPSV", f"STOR {name}", "QUIT"], context(run, server)
+    assert server.commands()[-6:] == [
+        f"SIZE {name}", "EPSV", f"STOR {name}", *copy_checked(name), "QUIT"], context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                           + upload_output(local, size, run.stdout)), context(run)
     assert (remote_dir(server) / name).read_bytes() == data
@@ -204,7 +204,7 @@ def test_existing_remote_file(ftps_server, app, answer, existing, replaced):
     assert run.returncode == 0, context(run, server)
     if replaced:
         assert server.commands() == head + [
-            "DELE data.bin", "EPSV", "STOR data.bin", "QUIT"], context(run, server)
+            "DELE data.bin", "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], context(run, server)
         assert run.stdout == (before + "Deleted data.bin from the server.\n"
                               + upload_output(local, len(data), run.stdout)), context(run)
         assert remote.read_bytes() == data

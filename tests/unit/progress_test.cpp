@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <system_error>
 
-#include "temp_dir.hpp"
 #include "upload/progress.hpp"
 
 namespace {
@@ -37,34 +32,6 @@ TEST(ProgressLine, Frames) {
     for (const auto& c : cases) {
         EXPECT_EQ(progress_line(c.uploaded, c.total), c.expected) << c.uploaded << "/" << c.total;
     }
-}
-
-std::string content(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-TEST(PositionFile, HoldsExactlyTheLatestCount) {
-    TempDir tmp;
-    const auto path = tmp.path() / "f.bin.upload_position";
-    tmp.write("f.bin.upload_position", "stale content from an earlier run");
-    PositionFile position(path.string());
-
-    for (const std::uint64_t count : {262144ULL, 524288ULL, 5368709120ULL, 7ULL}) {
-        position.update(count);
-        EXPECT_EQ(content(path), std::to_string(count));
-    }
-    position.remove();
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_NO_THROW(position.remove());  // already gone
-}
-
-TEST(PositionFile, UnwritablePlaceRaisesOnFirstUpdate) {
-    TempDir tmp;
-    PositionFile position((tmp.path() / "no-such-dir" / "f.upload_position").string());
-    EXPECT_THROW(position.update(1), std::system_error);
 }
 
 }  // namespace

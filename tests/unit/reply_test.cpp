@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -148,6 +150,28 @@ TEST(Reply, RefusalsOfPlainData) {
     for (const auto& c : cases) {
         EXPECT_EQ(ftps::refuses_plain_data(ftps::Reply{c.code, {c.line}}, c.argument), c.refuses_plain)
             << c.line;
+    }
+}
+
+TEST(Reply, RefusesRestartByTheServersOwnWords) {
+    const struct {
+        const char* line;
+        const char* argument;
+        bool refuses_restart;
+    } cases[] = {
+        {"451 data.bin: Append/Restart not permitted, try again", "data.bin", true},
+        {"550 Restarting not allowed", "data.bin", true},
+        {"504 REST not allowed in ASCII mode", "data.bin", true},
+        {"452 Insufficient storage space", "data.bin", false},
+        {"553 Could not create file.", "data.bin", false},
+        {"550 restricted area", "data.bin", false},  // whole words only
+        {"452 restart-notes.txt: Insufficient storage space", "restart-notes.txt", false},
+        {"451 restart-notes.txt: Append/Restart not permitted, try again", "restart-notes.txt", true},
+        {"350 Restarting at 100", "data.bin", false},  // not a refusal
+    };
+    for (const auto& c : cases) {
+        const ftps::Reply reply{std::atoi(c.line), {c.line}};
+        EXPECT_EQ(ftps::refuses_restart(reply, c.argument), c.refuses_restart) << c.line;
     }
 }
 

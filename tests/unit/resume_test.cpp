@@ -13,50 +13,69 @@
 
 namespace {
 
-struct timespec at(time_t sec, long nsec = 0) { return {sec, nsec}; }
+UploadIdentity identity() {
+    UploadIdentity id;
+    id.device = 2049;
+    id.inode = 77;
+    id.size = 1000;
+    id.modified = {1765843200, 100};
+    id.changed = {1765843200, 200};
+    id.server = "127.0.0.1:10021";
+    id.login = "alice";
+    id.remote_path = "/ftp-download/tarnwick/data.bin";
+    return id;
+}
 
-// One row: the facts, and whether they allow a resume.
+// One row: how the upload now differs from the recorded one, the count
+// and the server's size, and whether they allow a resume.
 struct DecisionCase {
     const char* what;
-    std::optional<std::uint64_t> position;
+    void (*change)(UploadIdentity&);
+    std::optional<std::uint64_t> count;  // nothing: no position record
     std::optional<std::uint64_t> remote;
-    std::uint64_t local;
-    struct timespec local_modified;
-    struct timespec position_modified;
     bool offered;
 };
+
+void same(UploadIdentity&) {}
 
 class ResumeDecision : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(ResumeDecision, FollowsTheConditions) {
     const DecisionCase& c = GetParam();
     ResumeFacts facts;
-    facts.position = c.position;
+    if (c.count) facts.earlier = PositionRecord{*c.count, identity()};
+    facts.now = identity();
+    c.change(facts.now);
     facts.remote_size = c.remote;
-    facts.local_size = c.local;
-    facts.local_modified = c.local_modified;
-    facts.position_modified = c.position_modified;
     EXPECT_EQ(resume_offered(facts), c.offered) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ResumeDecision,
     testing::Values(
-        DecisionCase{"typical break", 600, 500, 1000, at(10), at(20), true},
-        DecisionCase{"server holds all that was sent", 500, 500, 1000, at(10), at(20), true},
-        DecisionCase{"one byte held", 1, 1, 1000, at(10), at(20), true},
-        DecisionCase{"all but one byte", 999, 999, 1000, at(10), at(20), true},
-        DecisionCase{"same modification time", 600, 500, 1000, at(20, 5), at(20, 5), true},
-        DecisionCase{"no position file", std::nullopt, 500, 1000, at(10), at(20), false},
-        DecisionCase{"size unknown", 600, std::nullopt, 1000, at(10), at(20), false},
-        DecisionCase{"empty remote file", 600, 0, 1000, at(10), at(20), false},
-        DecisionCase{"remote complete", 1000, 1000, 1000, at(10), at(20), false},
-        DecisionCase{"remote larger than local", 2000, 1500, 1000, at(10), at(20), false},
-        DecisionCase{"remote holds more than was sent", 400, 500, 1000, at(10), at(20), false},
-        DecisionCase{"position count zero", 0, 500, 1000, at(10), at(20), false},
-        DecisionCase{"local file changed since", 600, 500, 1000, at(30), at(20), false},
-        DecisionCase{"changed a nanosecond later", 600, 500, 1000, at(20, 6), at(20, 5), false},
-        DecisionCase{"empty local file", 600, 500, 0, at(10), at(20), false}),
+        DecisionCase{"typical break", same, 600, 500, true},
+        DecisionCase{"server holds all the count allows", same, 500, 500, true},
+        DecisionCase{"one byte held", same, 1, 1, true},
+        DecisionCase{"all but one byte", same, 999, 999, true},
+        DecisionCase{"no position record", same, std::nullopt, 500, false},
+        DecisionCase{"size unknown", same, 600, std::nullopt, false},
+        DecisionCase{"empty remote file", same, 600, 0, false},
+        DecisionCase{"remote complete", same, 1000, 1000, false},
+        DecisionCase{"remote larger than local", same, 2000, 1500, false},
+        DecisionCase{"remote holds more than was sent", same, 400, 500, false},
+        DecisionCase{"count zero", same, 0, 500, false},
+        // Another file, or the same one changed, or another destination.
+        DecisionCase{"another device", [](UploadIdentity& id) { id.device = 2050; }, 600, 500, false},
+        DecisionCase{"another inode", [](UploadIdentity& id) { id.inode = 78; }, 600, 500, false},
+        DecisionCase{"grown", [](UploadIdentity& id) { id.size = 1001; }, 600, 500, false},
+        DecisionCase{"modified a nanosecond later", [](UploadIdentity& id) { ++id.modified.tv_nsec; }, 600, 500, false},
+        DecisionCase{"modification time put back, status changed",
+                     [](UploadIdentity& id) { id.changed.tv_sec += 5; }, 600, 500, false},
+        DecisionCase{"another server", [](UploadIdentity& id) { id.server = "127.0.0.2:10021"; }, 600, 500, false},
+        DecisionCase{"another port", [](UploadIdentity& id) { id.server = "127.0.0.1:21"; }, 600, 500, false},
+        DecisionCase{"another login", [](UploadIdentity& id) { id.login = "bob"; }, 600, 500, false},
+        DecisionCase{"another remote path",
+                     [](UploadIdentity& id) { id.remote_path = "/ftp-download/other/data.bin"; }, 600, 500, false}),
     [](const testing::TestParamInfo<DecisionCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {
@@ -65,50 +84,21 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(PositionFileRecord, ReadsOnlyAPlainDecimalCount) {
-    TempDir tmp;
-    const struct {
-        std::string content;
-        std::optional<std::uint64_t> count;
-    } cases[] = {
-        {"12345", 12345},
-        {"0", 0},
-        {"18446744073709551615", 18446744073709551615ULL},
-        {"18446744073709551616", std::nullopt},  // past 64 bits
-        {"", std::nullopt},
-        {"12 ", std::nullopt},
-        {" 12", std::nullopt},
-        {"12\n", std::nullopt},
-        {"-12", std::nullopt},
-        {"+12", std::nullopt},
-        {"0x10", std::nullopt},
-        {"123456789012345678901234", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto path = tmp.write("f.upload_position", c.content);
-        const auto record = read_position_file(path.string());
-        ASSERT_EQ(record.has_value(), c.count.has_value()) << '"' << c.content << '"';
-        if (record) {
-            EXPECT_EQ(record->count, *c.count) << '"' << c.content;
-        }
-    }
-}
-
-TEST(PositionFileRecord, MissingFileOrDirectoryIsNoRecord) {
-    TempDir tmp;
-    EXPECT_FALSE(read_position_file((tmp.path() / "absent").string()));
-    EXPECT_FALSE(read_position_file(tmp.path().string()));
-}
-
-TEST(PositionFileRecord, CarriesTheModificationTime) {
-    TempDir tmp;
-    const auto path = tmp.write("f.upload_position", "7");
-    const struct timespec times[2] = {at(1000, 123), at(2000, 456)};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    const auto record = read_position_file(path.string());
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->modified.tv_sec, 2000);
-    EXPECT_EQ(record->modified.tv_nsec, 456);
+TEST(UploadIdentity, TakenFromTheFileStatus) {
+    struct stat st {};
+    st.st_dev = 5;
+    st.st_ino = 6;
+    st.st_size = 7;
+    st.st_mtim = {8, 9};
+    st.st_ctim = {10, 11};
+    const UploadIdentity id = upload_identity(st, "127.0.0.1:10021", "alice", "/d/f");
+    EXPECT_EQ(id.device, 5u);
+    EXPECT_EQ(id.inode, 6u);
+    EXPECT_EQ(id.size, 7u);
+    EXPECT_EQ(id.modified.tv_nsec, 9);
+    EXPECT_EQ(id.changed.tv_sec, 10);
+    EXPECT_EQ(id.changed.tv_nsec, 11);
+    EXPECT_EQ(id.server, "127.0.0.1:10021");
 }
 
 std::vector<std::string> names_of(const std::vector<RangeHash>& ways) {

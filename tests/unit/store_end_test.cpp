@@ -1,4 +1,4 @@
-#include "ftps/store_end.hpp"
+#include "ftps/transfer_end.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@ namespace {
 
 using ftps::DataPhase;
 using ftps::Reply;
-using ftps::StoreEnd;
-using ftps::StoreStage;
+using ftps::TransferEnd;
+using ftps::TransferStage;
 using Outcome = ftps::StoreVerdict::Outcome;
 using Failure = ftps::StoreVerdict::Failure;
 
-StoreEnd ended(StoreStage stage, DataPhase phase, std::optional<Reply> reply, bool started = true,
+TransferEnd ended(TransferStage stage, DataPhase phase, std::optional<Reply> reply, bool started = true,
                std::string error = {}) {
-    StoreEnd end;
+    TransferEnd end;
     end.stage = stage;
     end.phase = phase;
     end.reply = std::move(reply);
@@ -31,7 +31,7 @@ Reply reply(int code, std::string text) { return Reply{code, {std::to_string(cod
 TEST(StoreVerdict, EveryWayAnAttemptEnds) {
     struct Case {
         const char* what;
-        StoreEnd end;
+        TransferEnd end;
         bool data_protected;
         bool restarting;
         Outcome outcome;
@@ -39,53 +39,53 @@ TEST(StoreVerdict, EveryWayAnAttemptEnds) {
         std::string text;
     };
     const Case cases[] = {
-        {"all sent and confirmed", ended(StoreStage::done, DataPhase::all_sent, reply(226, "Transfer complete.")),
+        {"all sent and confirmed", ended(TransferStage::done, DataPhase::all_sent, reply(226, "Transfer complete.")),
          false, false, Outcome::stored, Failure::none, ""},
         {"confirmed before the data ended",
-         ended(StoreStage::transfer, DataPhase::control_spoke, reply(226, "Transfer complete.")), false, false,
+         ended(TransferStage::transfer, DataPhase::control_spoke, reply(226, "Transfer complete.")), false, false,
          Outcome::failed, Failure::other, "the server ended the transfer early: 226 Transfer complete."},
         {"confirmed, but the data connection broke before the last bytes arrived",
-         ended(StoreStage::done, DataPhase::data_failed, reply(226, "Transfer complete."), true,
+         ended(TransferStage::done, DataPhase::data_failed, reply(226, "Transfer complete."), true,
                "not all of the file reached the server (Connection reset by peer)"),
          false, false, Outcome::failed, Failure::other,
          "not all of the file reached the server (Connection reset by peer), although it answered: 226 Transfer "
          "complete."},
-        {"STOR answered 226 at once", ended(StoreStage::stor, DataPhase::none, reply(226, "ok"), false), false,
+        {"STOR answered 226 at once", ended(TransferStage::command, DataPhase::none, reply(226, "ok"), false), false,
          false, Outcome::failed, Failure::other, "the server ended the transfer early: 226 ok"},
-        {"EPSV answered 200", ended(StoreStage::passive, DataPhase::none, reply(200, "ok"), false), false, false,
+        {"EPSV answered 200", ended(TransferStage::passive, DataPhase::none, reply(200, "ok"), false), false, false,
          Outcome::failed, Failure::unexpected_reply, "unexpected reply from server: 200 ok"},
-        {"final reply 350", ended(StoreStage::done, DataPhase::all_sent, reply(350, "go on")), false, false,
+        {"final reply 350", ended(TransferStage::done, DataPhase::all_sent, reply(350, "go on")), false, false,
          Outcome::failed, Failure::unexpected_reply, "unexpected reply from server: 350 go on"},
         // Refusals of plain data, at each point a server makes them.
         {"EPSV refused for want of TLS",
-         ended(StoreStage::passive, DataPhase::none, reply(550, "SSL/TLS required on the data channel."), false),
+         ended(TransferStage::passive, DataPhase::none, reply(550, "SSL/TLS required on the data channel."), false),
          false, false, Outcome::retry_protected, Failure::none, "550 SSL/TLS required on the data channel."},
         {"STOR refused with 522",
-         ended(StoreStage::stor, DataPhase::none, reply(522, "Data connections must be encrypted."), false), false,
+         ended(TransferStage::command, DataPhase::none, reply(522, "Data connections must be encrypted."), false), false,
          false, Outcome::retry_protected, Failure::none, "522 Data connections must be encrypted."},
-        {"425 while sending", ended(StoreStage::transfer, DataPhase::control_spoke, reply(425, "TLS required.")),
+        {"425 while sending", ended(TransferStage::transfer, DataPhase::control_spoke, reply(425, "TLS required.")),
          false, false, Outcome::retry_protected, Failure::none, "425 TLS required."},
         {"connection reset as it opened",
-         ended(StoreStage::connect, DataPhase::data_failed, std::nullopt, false, "Connection reset by peer"), false,
+         ended(TransferStage::connect, DataPhase::data_failed, std::nullopt, false, "Connection reset by peer"), false,
          false, Outcome::retry_protected, Failure::none, "Connection reset by peer"},
         {"the same once protected",
-         ended(StoreStage::stor, DataPhase::none, reply(522, "Data connections must be encrypted."), false), true,
+         ended(TransferStage::command, DataPhase::none, reply(522, "Data connections must be encrypted."), false), true,
          false, Outcome::failed, Failure::refused, "522 Data connections must be encrypted."},
         {"connection refused once protected",
-         ended(StoreStage::connect, DataPhase::data_failed, std::nullopt, false, "Connection refused"), true, false,
+         ended(TransferStage::connect, DataPhase::data_failed, std::nullopt, false, "Connection refused"), true, false,
          Outcome::failed, Failure::other, "Connection refused"},
         // A file name is not the server's word on TLS.
         {"permission denied on ssl-notes.txt",
-         ended(StoreStage::stor, DataPhase::none, reply(550, "ssl-notes.txt: Permission denied"), false), false,
+         ended(TransferStage::command, DataPhase::none, reply(550, "ssl-notes.txt: Permission denied"), false), false,
          false, Outcome::failed, Failure::refused, "550 ssl-notes.txt: Permission denied"},
         // The local file's trouble is never the server's, nor a reason to retry.
         {"local read error, server says 425",
-         ended(StoreStage::transfer, DataPhase::local_failed, reply(425, "Cannot open data connection."), true,
+         ended(TransferStage::transfer, DataPhase::local_failed, reply(425, "Cannot open data connection."), true,
                "cannot read the local file: Input/output error"),
          false, false, Outcome::failed, Failure::local_file, "cannot read the local file: Input/output error"},
         {"certificate failure, server explains",
          [] {
-             StoreEnd end = ended(StoreStage::transfer, DataPhase::data_failed, reply(522, "SSL handshake failed."),
+             TransferEnd end = ended(TransferStage::transfer, DataPhase::data_failed, reply(522, "SSL handshake failed."),
                                   true, "TLS handshake failed: certificate verify failed: self-signed certificate");
              end.certificate_failed = true;
              return end;
@@ -93,29 +93,29 @@ TEST(StoreVerdict, EveryWayAnAttemptEnds) {
          true, false, Outcome::failed, Failure::certificate,
          "TLS handshake failed: certificate verify failed: self-signed certificate"},
         {"data connection reset, no explanation",
-         ended(StoreStage::transfer, DataPhase::data_failed, std::nullopt, true, "Connection reset by peer"), false,
+         ended(TransferStage::transfer, DataPhase::data_failed, std::nullopt, true, "Connection reset by peer"), false,
          false, Outcome::failed, Failure::other, "Connection reset by peer"},
         {"data connection reset, server explains",
-         ended(StoreStage::transfer, DataPhase::data_failed, reply(426, "Connection closed; transfer aborted."),
+         ended(TransferStage::transfer, DataPhase::data_failed, reply(426, "Connection closed; transfer aborted."),
                true, "Connection reset by peer"),
          false, false, Outcome::failed, Failure::refused, "426 Connection closed; transfer aborted."},
-        {"stalled", ended(StoreStage::transfer, DataPhase::timed_out, std::nullopt, true, "timed out waiting"), false,
+        {"stalled", ended(TransferStage::transfer, DataPhase::timed_out, std::nullopt, true, "timed out waiting"), false,
          false, Outcome::failed, Failure::timeout, "timed out waiting"},
         // Restarts: refused at REST, or at the STOR after it before it started.
-        {"REST refused", ended(StoreStage::rest, DataPhase::none, reply(502, "REST not implemented."), false), false,
+        {"REST refused", ended(TransferStage::rest, DataPhase::none, reply(502, "REST not implemented."), false), false,
          true, Outcome::failed, Failure::restart_refused, "502 REST not implemented."},
         {"STOR after REST refused",
-         ended(StoreStage::stor, DataPhase::none, reply(451, "f: Append/Restart not permitted, try again"), false),
+         ended(TransferStage::command, DataPhase::none, reply(451, "f: Append/Restart not permitted, try again"), false),
          false, true, Outcome::failed, Failure::restart_refused, "451 f: Append/Restart not permitted, try again"},
         {"STOR after REST refused for want of TLS",
-         ended(StoreStage::stor, DataPhase::none, reply(522, "Data connections must be encrypted."), false), false,
+         ended(TransferStage::command, DataPhase::none, reply(522, "Data connections must be encrypted."), false), false,
          true, Outcome::retry_protected, Failure::none, "522 Data connections must be encrypted."},
         {"protected STOR after REST refused while the data handshake failed",
-         ended(StoreStage::transfer, DataPhase::data_failed, reply(451, "f: Append/Restart not permitted, try again"),
+         ended(TransferStage::transfer, DataPhase::data_failed, reply(451, "f: Append/Restart not permitted, try again"),
                false, "unexpected eof while reading"),
          true, true, Outcome::failed, Failure::restart_refused, "451 f: Append/Restart not permitted, try again"},
         {"a restarted transfer that broke off",
-         ended(StoreStage::transfer, DataPhase::data_failed, reply(451, "Failure writing to local file."), true,
+         ended(TransferStage::transfer, DataPhase::data_failed, reply(451, "Failure writing to local file."), true,
                "Connection reset by peer"),
          true, true, Outcome::failed, Failure::refused, "451 Failure writing to local file."},
     };
@@ -124,6 +124,43 @@ TEST(StoreVerdict, EveryWayAnAttemptEnds) {
         EXPECT_EQ(verdict.outcome, c.outcome) << c.what;
         EXPECT_EQ(verdict.failure, c.failure) << c.what;
         EXPECT_EQ(verdict.text, c.text) << c.what;
+    }
+}
+
+TEST(StoreVerdict, OnlyARefusalAboutRestartingIsARefusedRestart) {
+    const struct {
+        const char* name;
+        TransferStage stage;
+        Reply reply;
+        bool restarting;
+        Failure failure;
+    } cases[] = {
+        {"data.bin", TransferStage::rest, reply(500, "Unknown command."), true, Failure::restart_refused},
+        {"data.bin", TransferStage::command, reply(451, "data.bin: Append/Restart not permitted, try again"), true,
+         Failure::restart_refused},
+        {"data.bin", TransferStage::command, reply(550, "Cannot resume: offset beyond end of file"), true,
+         Failure::restart_refused},
+        // Refusals for other reasons fail the upload and must not lead to
+        // the question that deletes the server's good partial copy.
+        {"data.bin", TransferStage::command, reply(452, "Insufficient storage space"), true, Failure::refused},
+        {"data.bin", TransferStage::command, reply(553, "Could not create file."), true, Failure::refused},
+        {"data.bin", TransferStage::command, reply(550, "Quota exceeded"), true, Failure::refused},
+        // The file's name is not the server's word on restarting.
+        {"restart-notes.txt", TransferStage::command, reply(452, "restart-notes.txt: Insufficient storage space"),
+         true, Failure::refused},
+        {"append.log", TransferStage::command, reply(553, "append.log: Permission denied"), true, Failure::refused},
+        {"restart-notes.txt", TransferStage::command,
+         reply(451, "restart-notes.txt: Append/Restart not permitted, try again"), true, Failure::restart_refused},
+        // Without REST there is no restart to refuse.
+        {"data.bin", TransferStage::command, reply(451, "data.bin: Append/Restart not permitted, try again"), false,
+         Failure::refused},
+        {"data.bin", TransferStage::rest, reply(501, "REST 0 not understood"), false, Failure::refused},
+    };
+    for (const auto& c : cases) {
+        const auto verdict =
+            ftps::judge_store(ended(c.stage, DataPhase::none, c.reply, false), c.name, true, c.restarting);
+        EXPECT_EQ(verdict.failure, c.failure) << c.name << ": " << c.reply.text();
+        EXPECT_EQ(verdict.text, c.reply.text());
     }
 }
 
@@ -161,15 +198,15 @@ TEST(StoreVerdict, RaisesTheKindOfErrorItNames) {
 TEST(StoreVerdict, OnlyABrokenTransferMayHaveASecondReply) {
     // Refused outright: one reply, nothing to wait for.
     EXPECT_FALSE(ftps::transfer_broke(
-        ended(StoreStage::stor, DataPhase::none, reply(522, "Data connections must be encrypted."), false)));
+        ended(TransferStage::command, DataPhase::none, reply(522, "Data connections must be encrypted."), false)));
     EXPECT_FALSE(ftps::transfer_broke(
-        ended(StoreStage::passive, DataPhase::none, reply(550, "SSL/TLS required on the data channel."), false)));
+        ended(TransferStage::passive, DataPhase::none, reply(550, "SSL/TLS required on the data channel."), false)));
     // Started, failed on the data connection, or told so by the server.
-    EXPECT_TRUE(ftps::transfer_broke(ended(StoreStage::transfer, DataPhase::control_spoke, reply(425, "A"))));
+    EXPECT_TRUE(ftps::transfer_broke(ended(TransferStage::transfer, DataPhase::control_spoke, reply(425, "A"))));
     EXPECT_TRUE(ftps::transfer_broke(
-        ended(StoreStage::transfer, DataPhase::data_failed, std::nullopt, false, "Connection reset by peer")));
+        ended(TransferStage::transfer, DataPhase::data_failed, std::nullopt, false, "Connection reset by peer")));
     EXPECT_TRUE(ftps::transfer_broke(
-        ended(StoreStage::stor, DataPhase::none, reply(425, "Cannot open data connection."), false)));
+        ended(TransferStage::command, DataPhase::none, reply(425, "Cannot open data connection."), false)));
 }
 
 }  // namespace

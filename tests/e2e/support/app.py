@@ -15,7 +15,7 @@ import re
 import shlex
 import subprocess
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -89,8 +89,11 @@ SERVER_ADDRESS = "127.0.0.1:10021"
 
 
 def position_count(workdir: Path, name: str) -> int:
-    """The count on the first line of name's position file."""
-    return int(position_file(workdir, name).read_text().split("\n", 1)[0])
+    """The count on the first line of a position file (the identity of the
+    upload follows it)."""
+    first = position_file(workdir, name).read_text().split("\n", 1)[0]
+    assert re.fullmatch(r"[0-9]+", first), first
+    return int(first)
 
 
 def percent_encoded(text: str) -> str:
@@ -203,16 +206,17 @@ class App:
     def env(self) -> dict[str, str]:
         return dict(os.environ, SSL_CERT_FILE=str(self.ca_cert))
 
-    def run_piped(self, *answers: str, timeout: float = 60) -> PipedRun:
-        """Runs the program with these answers on stdin, one line each,
-        then end of input."""
-        return self.finish_piped(self.start_piped(*answers), timeout=timeout)
+    def run_piped(self, *answers: str, args: Sequence[str] = (),
+                  timeout: float = 60) -> PipedRun:
+        """Runs the program with these command-line arguments and these
+        answers on stdin, one line each, then end of input."""
+        return self.finish_piped(self.start_piped(*answers, args=args), timeout=timeout)
 
-    def start_piped(self, *answers: str) -> subprocess.Popen:
+    def start_piped(self, *answers: str, args: Sequence[str] = ()) -> subprocess.Popen:
         """Starts the program as run_piped does and returns at once; the
         answers wait on its stdin. End it with finish_piped()."""
         stdin = "".join(a + "\n" for a in answers)
-        proc = subprocess.Popen([str(self.binary)], stdin=subprocess.PIPE,
+        proc = subprocess.Popen([str(self.binary), *args], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 cwd=self.workdir, env=self.env)
         proc.stdin_text = stdin

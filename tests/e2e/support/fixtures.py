@@ -185,3 +185,11 @@ __all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server
            "remote_dir", "wait_upload_logged",
            "upload_output", "login", "has_command_log", "as_logged",
            "context"]
+
+
+def copy_checked(name: str) -> list[str]:
+    """The commands that check the server's copy of name once it confirmed
+    the store, on a server that offers no digest of a whole file: SIZE,
+    then FEAT (asked once a session) for one."""
+    return [f"SIZE {name}", "FEAT"]
+

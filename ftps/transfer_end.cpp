@@ -1,4 +1,4 @@
-#include "ftps/store_end.hpp"
+#include "ftps/transfer_end.hpp"
 
 #include "ftps/error.hpp"
 
@@ -14,7 +14,7 @@ StoreVerdict failed(Failure failure, std::string text, int code = 0) {
 
 }  // namespace
 
-StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_protected, bool restarting) {
+StoreVerdict judge_store(const TransferEnd& end, std::string_view name, bool data_protected, bool restarting) {
     // The local file's own trouble, whatever the server made of it.
     if (end.phase == DataPhase::local_failed) return failed(Failure::local_file, end.error);
     // A certificate that does not verify says more than the server's reply.
@@ -24,41 +24,47 @@ StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_p
         if (reply->completed()) {
             if (end.phase == DataPhase::all_sent) return {Outcome::stored, Failure::none, {}, reply->code};
             // Every byte left, but the server did not get them all.
-            if (end.stage == StoreStage::done && end.phase == DataPhase::data_failed) {
+            if (end.stage == TransferStage::done && end.phase == DataPhase::data_failed) {
                 return failed(Failure::other, end.error + ", although it answered: " + reply->text());
             }
-            if (end.stage == StoreStage::passive || end.stage == StoreStage::rest) {
+            if (end.stage == TransferStage::passive || end.stage == TransferStage::rest) {
                 return failed(Failure::unexpected_reply, "unexpected reply from server: " + reply->text());
             }
             return failed(Failure::other, "the server ended the transfer early: " + reply->text());
         }
         if (!reply->refused()) return failed(Failure::unexpected_reply, "unexpected reply from server: " + reply->text());
-        // 425: the server could not use the data connection, which is what
-        // a server that expects TLS there reports, too.
-        if (!data_protected && (refuses_plain_data(*reply, name) || reply->code == 425)) {
+        if (wants_protection(end, name, data_protected)) {
             return {Outcome::retry_protected, Failure::none, reply->text(), reply->code};
         }
-        // Refused at REST, or before STOR's preliminary reply with nothing
-        // sent: a protected data connection's handshake may fail first,
-        // when the server has refused the restarted store meanwhile.
+        // REST refused, or STOR refused for the restart before its
+        // preliminary reply with nothing sent (a protected data
+        // connection's handshake may fail first, when the server has
+        // refused the restarted store meanwhile). Any other refusal, such
+        // as a full disk, is a failure of the upload like any other.
         const bool before_start = !end.started && end.sent == 0 &&
-                                  (end.stage == StoreStage::stor || end.stage == StoreStage::transfer);
-        if (restarting && (end.stage == StoreStage::rest || before_start)) {
+                                  (end.stage == TransferStage::command || end.stage == TransferStage::transfer);
+        if (restarting && (end.stage == TransferStage::rest || (before_start && refuses_restart(*reply, name)))) {
             return failed(Failure::restart_refused, reply->text(), reply->code);
         }
         return failed(Failure::refused, reply->text(), reply->code);
     }
 
     if (end.phase == DataPhase::timed_out) return failed(Failure::timeout, end.error);
-    // Refused or reset as it opened, before anything was sent: perhaps for
-    // want of TLS.
-    if (!data_protected && end.stage == StoreStage::connect && end.phase == DataPhase::data_failed) {
-        return {Outcome::retry_protected, Failure::none, end.error, 0};
-    }
+    if (wants_protection(end, name, data_protected)) return {Outcome::retry_protected, Failure::none, end.error, 0};
     return failed(Failure::other, end.error.empty() ? "connection closed by server" : end.error);
 }
 
-bool transfer_broke(const StoreEnd& end) {
+bool wants_protection(const TransferEnd& end, std::string_view name, bool data_protected) {
+    if (data_protected) return false;
+    // 425: the server could not use the data connection, which is what a
+    // server that expects TLS there reports, too.
+    if (end.reply) return end.reply->refused() && (refuses_plain_data(*end.reply, name) || end.reply->code == 425);
+    // Refused or reset as it opened, before anything was sent: perhaps for
+    // want of TLS.
+    return end.stage == TransferStage::connect && end.phase == DataPhase::data_failed;
+}
+
+bool transfer_broke(const TransferEnd& end) {
     if (end.started || end.phase != DataPhase::none) return true;
     return end.reply && (end.reply->code == 425 || end.reply->code == 426);
 }

@@ -1,3 +1,5 @@
+// How a transfer ended (a store, a listing, a download), and what the end
+// of a store means.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +11,15 @@
 
 namespace ftps {
 
-// How far one attempt at a store got.
-enum class StoreStage {
+// How far one attempt at a transfer got.
+enum class TransferStage {
     passive,   // EPSV or PASV
     connect,   // opening the data connection
-    rest,      // REST before STOR
-    stor,      // STOR sent, its preliminary reply awaited
-    transfer,  // the data connection's handshake, the file, its orderly end
-    done,      // STOR's final reply awaited
+    rest,      // REST before the transfer command
+    command,   // the transfer command (STOR, RETR, NLST) sent, its
+               // preliminary reply awaited
+    transfer,  // the data connection's handshake, the data, its orderly end
+    done,      // the transfer command's final reply awaited
 };
 
 // How the data connection's part of the attempt ended.
@@ -30,16 +33,16 @@ enum class DataPhase {
     local_failed,   // the local file could not be read or ended early
 };
 
-// Everything known when an attempt at a store has ended: where it got,
+// Everything known when an attempt at a transfer has ended: where it got,
 // how its data phase ended, and the reply that ended it, if any.
-struct StoreEnd {
-    StoreStage stage = StoreStage::passive;
+struct TransferEnd {
+    TransferStage stage = TransferStage::passive;
     DataPhase phase = DataPhase::none;
-    bool started = false;  // STOR's preliminary reply arrived
+    bool started = false;  // the transfer command's preliminary reply arrived
     std::optional<Reply> reply;
     std::string error;  // the failure's own text, where there is one
     bool certificate_failed = false;
-    std::uint64_t sent = 0;
+    std::uint64_t sent = 0;  // file bytes a store handed to the network
 };
 
 // What an ended attempt means.
@@ -58,13 +61,19 @@ struct StoreVerdict {
 // it; otherwise the failure, told in the words that say most: the local
 // file's error, the certificate's, the server's refusal, or the error of
 // the connection. restarting says that REST preceded STOR.
-StoreVerdict judge_store(const StoreEnd& end, std::string_view name, bool data_protected, bool restarting);
+StoreVerdict judge_store(const TransferEnd& end, std::string_view name, bool data_protected, bool restarting);
+
+// Whether a transfer of name that ended so should go again with data
+// protection: the server, which may get plain data, refused it (in its
+// words or by RFC 4217's codes), could not use the data connection (425),
+// or refused or reset the data connection as it opened.
+bool wants_protection(const TransferEnd& end, std::string_view name, bool data_protected);
 
 // Whether the attempt ended in a transfer that broke (its preliminary
 // reply came, its data connection failed, or the server said it could not
 // use it: 425, 426), after which a server may send a second reply about
 // it. A command refused outright has its one reply.
-bool transfer_broke(const StoreEnd& end);
+bool transfer_broke(const TransferEnd& end);
 
 // Raises the exception a failed verdict stands for.
 [[noreturn]] void raise_store_failure(const StoreVerdict& verdict);

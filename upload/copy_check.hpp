@@ -1,0 +1,45 @@
+// The check of the server's copy once it has confirmed a store: its size,
+// and its digest where the server offers one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ftps/client.hpp"
+
+// The best digest of a whole file that a server with these FEAT lines
+// offers: SHA-256, then SHA-512, SHA-1 and MD5; for each, ProFTPD
+// mod_digest's command before HASH (draft-bryan-ftpext-hash).
+std::optional<ftps::DigestCommand> whole_file_digest(const std::vector<std::string>& features);
+
+// The digest's name as people write it: "SHA-256", "MD5".
+std::string digest_display_name(const ftps::DigestCommand& way);
+
+// What the server told of its copy, against what was sent.
+enum class CopyVerdict {
+    same,       // as sent
+    differs,    // not as sent: the upload failed
+    unchecked,  // the server did not tell (refused, or another form)
+};
+CopyVerdict size_verdict(const std::optional<std::uint64_t>& told, std::uint64_t sent);
+CopyVerdict digest_verdict(const std::optional<std::string>& told, const std::string& local);
+
+// Raised when the server's copy is not what was sent; what() is the line
+// the user reads.
+class CopyMismatch : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks the server's copy of name against the first size bytes of the
+// local file fd: SIZE, then the digest where one is offered (asked first,
+// then computed here while the server computes its own). Returns the name
+// of the digest that matched, or nothing where none was compared. Raises
+// CopyMismatch for a copy that differs; any other exception means the
+// check could not be completed (and the control connection may be out of
+// step).
+std::optional<std::string> check_server_copy(ftps::Client& ftp, const std::string& name, int fd,
+                                             const std::string& path, std::uint64_t size);
