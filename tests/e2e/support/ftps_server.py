@@ -494,14 +494,18 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         def ftp_HASH(self, path):
             """Digest of the range RANG set, or of the whole file; the range
             is used up either way.  --hash-ignores-rang: always the whole
-            file, and the reply names the whole file's range."""
+            file, its range named as 0-<size>."""
             asked, self.hash_range = self.hash_range, None
             name = self.raw_arg
             if not self.fs.isfile(self.fs.realpath(path)):
                 self.respond(f"550 {name}: No such file.")
                 return
             size = self.fs.getsize(path)
-            if asked is None or opts.hash_ignores_rang:
+            named = None
+            if opts.hash_ignores_rang:
+                start, end = 0, size - 1
+                named = f"0-{size}"
+            elif asked is None:
                 start, end = 0, size - 1
             else:
                 start, end = asked
@@ -516,8 +520,8 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                 while left > 0 and (chunk := fh.read(min(left, 1 << 20))):
                     digest.update(chunk)
                     left -= len(chunk)
-            self.respond(f"213 {self.hash_algorithm} {start}-{max(end, 0)} "
-                         f"{digest.hexdigest()} {name}")
+            named = named or f"{start}-{max(end, 0)}"
+            self.respond(f"213 {self.hash_algorithm} {named} {digest.hexdigest()} {name}")
 
         def ftp_AUTH(self, line):
             if opts.refuse_auth:
@@ -708,8 +712,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "a missing file")
     p.add_argument("--hash-ignores-rang", action="store_true",
                    help="like --hash, but HASH digests the whole file "
-                   "whatever RANG set, and its reply names the whole file's "
-                   "range")
+                   "whatever RANG set, and its reply names the range as "
+                   "0-<size> (its end one past the last byte, as ProFTPD's "
+                   "mod_digest writes it)")
     p.add_argument("--refuse-rang-reset", action="store_true",
                    help="with --hash or --hash-ignores-rang, answer "
                    "\"RANG 1 0\" with 504 (other ranges are taken)")
