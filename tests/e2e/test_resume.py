@@ -34,6 +34,10 @@ RATE = 2 * MiB  # bytes per second a throttled server reads
 UNDER_WAY = 6 * MiB  # bytes counted before the client is killed: past what
 # the socket buffers took at once, so that the server lags the count
 
+# The digest of the whole copy that a server set up for resumes offers,
+# compared after the store.
+AFTER_STORE_DIGEST = {"proftpd": "SHA-256"}
+
 # How each server is made to read slowly.
 THROTTLE = {
     "vsftpd": [f"local_max_rate={RATE}"],
@@ -123,7 +127,8 @@ def test_broken_upload_resumes(start_server, app, name, extra):
     assert run.returncode == 0, described
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line()
                           + prompt_resume(r)
-                          + tail_of_upload(local, r, size, run.stdout)), described
+                          + tail_of_upload(local, r, size, run.stdout,
+                                           AFTER_STORE_DIGEST.get(name))), described
     assert md5_of(remote_dir(server) / NAME) == md5_of(local), described
     assert not position_file(app.workdir, NAME).exists()
     check_commands(server, r, resumed=True)
@@ -223,7 +228,7 @@ def check_today(run, server, app, local) -> None:
     copy never looked into."""
     described = context(run, server)
     assert run.returncode == 0, described
-    assert run.stdout.startswith(today()), described
+    assert run.stdout.startswith(today(size=local.stat().st_size)), described
     assert "Resume" not in run.stdout, described
     assert (remote_dir(server) / NAME).read_bytes() == local.read_bytes(), described
     commands = server.commands()
@@ -444,7 +449,7 @@ def test_protected_retry_sends_rest_again(start_server, app):
     # The first attempt's frames are blanked out before the second's.
     shown = without_abandoned_frames(run.stdout)
     assert shown == (DIALOGUE_PROMPTS + CONNECTED + exists_line() + prompt_resume(r)
-                     + tail_of_upload(local, r, LOCAL_SIZE, shown)), described
+                     + tail_of_upload(local, r, LOCAL_SIZE, shown, "SHA-256")), described
 
 
 def test_broken_transfer_hints_at_resume(start_server, app):
@@ -504,6 +509,7 @@ def test_killed_at_a_random_point_then_resumed(start_server, app, name, attempt)
     assert kept is not None and 0 < r <= int(kept.split("\n", 1)[0]), described
     assert run.returncode == 0, described
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line() + prompt_resume(r)
-                          + tail_of_upload(local, r, SIZE, run.stdout)), described
+                          + tail_of_upload(local, r, SIZE, run.stdout,
+                                           AFTER_STORE_DIGEST.get(name))), described
     assert md5_of(remote_dir(server) / NAME) == md5_of(local), described
     check_commands(server, r, resumed=True)

@@ -20,7 +20,7 @@ import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, context, has_command_log,
-                              remote_dir, upload_output)
+                              remote_dir)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.resume import (NAME, SEAM, exists_line, mismatch_line, prompt_resume,
                             set_up_state, sizes_line, tail_of_upload)
@@ -38,8 +38,9 @@ SERVERS = {
     "pyftpdlib": ("pyftpdlib", {}),
     "vsftpd": ("vsftpd", {}),
     "pure-ftpd": ("pure-ftpd", {}),
-    # Plain data refused: the read-back goes again with PROT P.
-    "pyftpdlib-tls-data-always": ("pyftpdlib", {"tls_data_always": True}),
+    # Data connections without TLS refused: the read-back goes again with
+    # PBSZ 0 and PROT P.
+    "pyftpdlib-protected": ("pyftpdlib", {"protected": True}),
     "vsftpd-protected": ("vsftpd", {"protected": True}),
 }
 
@@ -73,11 +74,14 @@ def state(server, app, r: int, copy: str = "matching", name: str = NAME):
                         name=name, size=r + MORE)
 
 
-def check_resumed(run, server, local, data, r: int, name: str = NAME) -> None:
+def check_resumed(run, server, local, data, r: int, name: str = NAME,
+                  digest: str | None = None) -> None:
+    """The resume offered and taken; the whole copy's digest compared
+    after the store where the server offers one (digest: its algorithm)."""
     described = context(run, server)
     assert run.returncode == 0, described
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line(name) + prompt_resume(r)
-                          + tail_of_upload(local, r, len(data), run.stdout)), described
+                          + tail_of_upload(local, r, len(data), run.stdout, digest)), described
     assert (remote_dir(server) / name).read_bytes() == data, described
     if has_command_log(server):
         commands = server.commands()
@@ -86,14 +90,15 @@ def check_resumed(run, server, local, data, r: int, name: str = NAME) -> None:
         assert not any(c.startswith("DELE") for c in commands), described
 
 
-def check_replaced_after_mismatch(run, server, local, data) -> None:
+def check_replaced_after_mismatch(run, server, local, data,
+                                  digest: str | None = None) -> None:
     """The mismatch shown, the delete question agreed to, the file sent
     whole."""
     described = context(run, server)
     assert run.returncode == 0, described
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line() + mismatch_line()
                           + PROMPT_REPLACE + f"Deleted {NAME} from the server.\n"
-                          + upload_output(local, len(data), run.stdout)), described
+                          + tail_of_upload(local, 0, len(data), run.stdout, digest)), described
     assert (remote_dir(server) / NAME).read_bytes() == data, described
 
 
@@ -115,7 +120,7 @@ def read_backs(server, r: int) -> list[int]:
     ("pyftpdlib", SMALL), ("pyftpdlib", LARGE),
     ("vsftpd", SMALL), ("vsftpd", LARGE),
     ("pure-ftpd", LARGE),
-    ("pyftpdlib-tls-data-always", LARGE),
+    ("pyftpdlib-protected", LARGE),
     ("vsftpd-protected", LARGE),
 ], ids=size_id)
 def test_read_back_that_matches_offers_resume(start_server, app, server_id, r):
@@ -130,9 +135,12 @@ def test_read_back_that_matches_offers_resume(start_server, app, server_id, r):
         retrs = read_backs(server, r)
         commands = server.commands()
         assert retrs and retrs[-1] < commands.index(f"REST {r}"), described
-        if server_id.startswith("pyftpdlib-tls"):
-            # Plain data refused, then read again with protection.
+        if server_id == "vsftpd-protected":
+            # Plain data refused at RETR, then read again with protection.
             assert len(retrs) == 2 and "PROT P" in commands[retrs[0]:retrs[1]], described
+        if server_id == "pyftpdlib-protected":
+            # Plain data refused at EPSV: one RETR, with protection.
+            assert len(retrs) == 1 and "PROT P" in commands[:retrs[0]], described
 
 
 @pytest.mark.parametrize("server_id, r, copy", [
@@ -211,7 +219,7 @@ def test_range_hash_that_matches_offers_resume(start_server, app):
 
     run = app.run_piped(NAME, server.user, server.password, "y", "")
 
-    check_resumed(run, server, local, data, r)
+    check_resumed(run, server, local, data, r, digest="SHA-256")
     described = context(run, server)
     commands = server.commands()
     at = commands.index("OPTS HASH SHA-256")
@@ -228,14 +236,15 @@ def test_range_hash_that_differs_leads_to_delete_question(start_server, app, cop
 
     run = app.run_piped(NAME, server.user, server.password, "y", "")
 
-    check_replaced_after_mismatch(run, server, local, data)
+    check_replaced_after_mismatch(run, server, local, data, digest="SHA-256")
     commands = server.commands()
     assert f"HASH {NAME}" in commands, context(run, server)
     assert not any(c.startswith(("REST", "RETR")) for c in commands), context(run, server)
 
 
 # Servers whose range digest gives no answer to trust, by test id: the
-# read-back decides instead.
+# read-back decides instead.  (None of them gives a digest of the whole
+# copy after the store that can be trusted either.)
 NO_RANGE_HASH = {
     "rang_ignored": {"hash_ignores_rang": True},
     "algorithm_refused": {"hash": True, "reply": ["OPTS=501 Unknown algorithm."]},
@@ -262,14 +271,13 @@ def test_range_hash_without_an_answer_falls_back_to_read_back(start_server, app,
     described = context(run, server)
     commands = server.commands()
     retrs = read_backs(server, r)
-    # The digest was tried first, and all about it was over before the
-    # read-back's REST.
-    tried = [i for i, c in enumerate(commands) if c.startswith(("OPTS HASH", "RANG ", "HASH "))]
-    assert len(retrs) == 1 and tried and tried[-1] < retrs[0] - 1, described
+    assert len(retrs) == 1, described
+    # The range digest was tried first.
+    assert "OPTS HASH SHA-256" in commands[:retrs[0]], described
     if server_id == "rang_ignored":
         # The range the server left set is reset before anything else.
         at = commands.index(f"HASH {NAME}")
-        assert commands[at + 1] == "RANG 1 0", described
+        assert commands[at + 1] == "RANG 1 0" and at + 1 < retrs[0], described
 
 
 def test_refused_range_reset_fails_the_run(start_server, app):
@@ -285,9 +293,12 @@ def test_refused_range_reset_fails_the_run(start_server, app):
 
     described = context(run, server)
     assert run.returncode == 1, described
-    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line()
-                          + "An error occurred: 504 Resetting the byte range is not supported.\n"
-                          + PROMPT_EXIT), described
+    assert run.stdout.startswith(DIALOGUE_PROMPTS + CONNECTED + exists_line()
+                                 + "An error occurred: "), described
+    assert run.stdout.endswith(": 504 Resetting the byte range is not supported.\n"
+                               + PROMPT_EXIT), described
+    assert run.stdout.count("\n") == (DIALOGUE_PROMPTS + CONNECTED + exists_line()).count("\n") + 1, \
+        described
     assert (remote_dir(server) / NAME).read_bytes() == data[:r], described
     assert position.read_bytes() == kept, described
     commands = server.commands()

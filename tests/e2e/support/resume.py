@@ -34,16 +34,25 @@ def sizes_line(size: int, r: int) -> str:
     return f"Local file size: {size} bytes, Remote file size: {r} bytes\n"
 
 
-def tail_of_upload(local: Path, r: int, size: int, output: str) -> str:
+def digest_line(algorithm: str) -> str:
+    """What follows "Uploaded ..." where the server's digest of the whole
+    copy was compared and matched."""
+    return f"The server's copy has the same {algorithm} digest as the local file.\n"
+
+
+def tail_of_upload(local: Path, r: int, size: int, output: str,
+                   digest: str | None = None) -> str:
     """What an upload that starts at byte r prints from the sizes line to
-    the closing prompt, its frames rebuilt from the counts it showed."""
+    the closing prompt, its frames rebuilt from the counts it showed; with
+    the line of a matching digest of that algorithm, if given."""
     counts = block_ends(output)
     assert counts and counts[0] > r and counts[-1] == size, counts
     assert all(b > a for a, b in zip(counts, counts[1:])), counts
     frames = "".join(f"\r[{'#' * int(n / size * 100 // 2):<50}] "
                      f"{n / size * 100:.2f}% ({n}/{size} bytes)" for n in counts)
     return (sizes_line(size, r) + frames
-            + f"\nUploaded {local} to {REMOTE_DIR}{local.name}\n" + PROMPT_DONE)
+            + f"\nUploaded {local} to {REMOTE_DIR}{local.name}\n"
+            + (digest_line(digest) if digest else "") + PROMPT_DONE)
 
 
 def today(name: str = NAME, size: int = LOCAL_SIZE) -> str:
@@ -84,6 +93,6 @@ def set_up_state(server, app, remote: Callable[[bytes], bytes] | None,
     return local, data
 
 
-__all__ = ["LOCAL_SIZE", "NAME", "SEAM", "exists_line", "mismatch_line",
+__all__ = ["LOCAL_SIZE", "NAME", "SEAM", "digest_line", "exists_line", "mismatch_line",
            "prompt_resume", "set_up_state", "sizes_line", "tail_of_upload",
            "today", "write_position"]
