@@ -24,7 +24,7 @@ from conftest import FtpsServer, wait_port_free
 from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
                          PROMPT_USER, App, Dialogue, block_ends,
-                         check_block_ends, position_count, position_file, position_identity,
+                         check_block_ends, position_file, position_identity,
                          position_text, progress_frame)
 from support.fixtures import (CONNECTED, looked_up, copy_checked, WALK_NEITHER, MiB, context, login, remote_dir,
                               upload_output, write_random)
