@@ -276,6 +276,30 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self.hash_algorithm = next(iter(HASH_ALGORITHMS))
             self.hash_range = None
             self.raw_arg = ""
+            # --slow-replies: reply lines not sent yet, and whether one is
+            # due.
+            self.slow_lines = []
+            self.slow_due = False
+
+        def push(self, data):
+            if not opts.slow_replies or not self._ssl_established:
+                return super().push(data)
+            self.slow_lines += [line + "\r\n" for line in data.split("\r\n") if line]
+            if not self.slow_due:
+                self.slow_due = True
+                self.ioloop.call_later(opts.slow_replies, self.push_slow_line,
+                                       _errback=self.handle_error)
+
+        def push_slow_line(self):
+            if self._closed or self._closing or not self.slow_lines:
+                self.slow_due = False
+                return
+            super().push(self.slow_lines.pop(0))
+            if self.slow_lines:
+                self.ioloop.call_later(opts.slow_replies, self.push_slow_line,
+                                       _errback=self.handle_error)
+            else:
+                self.slow_due = False
 
         def handle_slow_reply(self, code, then=None):
             """Sends a multi-line reply of `code` one line every
@@ -720,6 +744,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "\"RANG 1 0\" with 504 (other ranges are taken)")
     p.add_argument("--reset-control-on", metavar="VERB",
                    help="reset the control connection when VERB arrives")
+    p.add_argument("--slow-replies", type=float, metavar="SECONDS",
+                   help="once the control connection runs TLS, send every "
+                   "reply line on its own, SECONDS after the one before, "
+                   "in order; commands are served as they arrive, so the "
+                   "answers to a batch trickle in behind it")
     opts = p.parse_args(argv)
     if not (opts.no_greet or opts.endless_greeting) and (not opts.root or not opts.cert):
         p.error("--root and --cert are required")
