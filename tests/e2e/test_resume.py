@@ -42,7 +42,8 @@ AFTER_STORE_DIGEST = {"proftpd": "SHA-256"}
 THROTTLE = {
     "vsftpd": [f"local_max_rate={RATE}"],
     "proftpd": [f"TransferRate STOR {RATE // 1024}"],
-    "pure-ftpd": [f"--userbandwidth=:{RATE // 1024}"],
+    # Download:upload in KiB/s; an empty download part leaves both unlimited.
+    "pure-ftpd": [f"--userbandwidth={RATE // 1024}:{RATE // 1024}"],
 }
 
 
