@@ -44,7 +44,7 @@ def test_batches_answered_one_line_at_a_time(ftps_server, app, existing):
                               + upload_output(local, len(data), run.stdout)), described
     else:
         assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + [
-            "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], described
+            "STOR data.bin", *copy_checked("data.bin"), "QUIT"], described
         assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                               + upload_output(local, len(data), run.stdout)), described
 
