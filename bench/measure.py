@@ -227,8 +227,11 @@ def main():
             except FileNotFoundError:
                 text = None
             if text:
-                if re.fullmatch(rb"[0-9]+", text):
-                    seen_positions.append(int(text))
+                # The count on the first line; what identifies the upload
+                # follows it.
+                count = text.split(b"\n", 1)[0]
+                if re.fullmatch(rb"[0-9]+", count):
+                    seen_positions.append(int(count))
                 else:
                     bad_positions.append(text)
             stop.wait(0.002)
