@@ -43,6 +43,13 @@ Client::~Client() = default;
 void Client::connect(const std::string& ipv4, std::uint16_t port) {
     control_ = connect_tcp(ipv4, port, timeout_);
     peer_ = ipv4;
+    // The TLS context (the trust store read from disk) is made while the
+    // greeting is on its way; a failure to make it fails secure().
+    try {
+        if (!ctx_) ctx_ = make_client_context();
+    } catch (const Error& e) {
+        context_error_ = e.what();
+    }
     // "120" means ready in a moment; the whole greeting gets one time-out.
     const Deadline deadline = deadline_after(timeout_);
     Reply greeting = read_reply(deadline);
@@ -55,7 +62,10 @@ void Client::secure() {
     // Anything the server sent after its reply arrived before encryption
     // and could be an injected reply: refuse to go on.
     if (lines_.buffered() != 0 || parser_.in_reply()) throw Error("unexpected data from server after AUTH TLS");
-    if (!ctx_) ctx_ = make_client_context();
+    if (!ctx_) {
+        if (!context_error_.empty()) throw Error(context_error_);
+        ctx_ = make_client_context();
+    }
     tls_ = std::make_unique<TlsSession>(ctx_.get(), control_.get(), peer_);
     tls_->handshake(deadline_after(timeout_));
 }
@@ -64,11 +74,22 @@ void Client::login(std::string_view user, std::string_view password) {
     check_argument("USER", user);
     check_argument("PASS", password);
     if (!tls_) throw Error("refusing to log in over an unencrypted connection");
-    send_command("USER", user);
+    // USER and PASS in one go: the password goes before USER's answer,
+    // still only over the verified TLS connection. Nothing more goes with
+    // them: a server may answer a failed PASS late and the next command
+    // first.
+    send_commands({{"USER", user}, {"PASS", password}});
     const Reply reply = read_reply();
-    if (reply.completed()) return;  // 230: no password needed
-    if (reply.code != 331) raise_unexpected(reply);
-    require_completion("PASS", password);
+    const Reply pass = read_reply();
+    if (reply.code == 230) {
+        // No password needed, and PASS's answer means nothing, unless the
+        // server is closing the session.
+        if (pass.code == 421) throw ReplyError(pass);
+    } else if (reply.code != 331) {
+        raise_unexpected(reply);
+    } else if (pass.code != 230 && pass.code != 202) {
+        raise_unexpected(pass);
+    }
 }
 
 void Client::cwd(std::string_view dir) { require_completion("CWD", dir); }
@@ -77,7 +98,11 @@ void Client::dele(std::string_view name) { require_completion("DELE", name); }
 void Client::type_binary() { require_completion("TYPE", "I"); }
 
 std::uint64_t Client::size(std::string_view name) {
-    const Reply reply = require_completion("SIZE", name);
+    send_command("SIZE", name);
+    return size_of(read_reply());
+}
+
+std::uint64_t Client::size_of(const Reply& reply) {
     if (reply.code != 213) raise_unexpected(reply);
     return parse_size_reply(reply.lines.back());
 }
@@ -86,8 +111,11 @@ Reply Client::mlst(std::string_view name) { return require_reply(250, "MLST", na
 Reply Client::mdtm(std::string_view name) { return require_reply(213, "MDTM", name); }
 
 void Client::protect_data() {
-    require_reply(200, "PBSZ", "0");
-    require_reply(200, "PROT", "P");
+    send_commands({{"PBSZ", "0"}, {"PROT", "P"}});
+    const Reply pbsz = read_reply();
+    const Reply prot = read_reply();
+    if (pbsz.code != 200) raise_unexpected(pbsz);
+    if (prot.code != 200) raise_unexpected(prot);
     protect_data_ = true;
 }
 
@@ -99,10 +127,16 @@ void Client::quit() {
     } else {
         send_all(control_.get(), "QUIT\r\n", deadline, "the server to accept a command");
     }
-    const Reply reply = read_reply(deadline);
-    if (!reply.completed()) raise_unexpected(reply);
+    // The 221 would decide nothing: the work is confirmed by then.
     if (tls_) tls_->close_notify();
     tls_.reset();
+    // Whatever has arrived is read first: closing a socket with unread
+    // input resets the connection, and a reset can make the server drop
+    // the QUIT it has not read yet.
+    ::shutdown(control_.get(), SHUT_WR);
+    char sink[4096];
+    while (::recv(control_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
     control_.reset();
 }
 
@@ -143,17 +177,25 @@ Reply Client::require_reply(int code, std::string_view verb, std::string_view ar
     return reply;
 }
 
-void Client::send_command(std::string_view verb, std::string_view arg) {
-    check_argument(verb, arg);
+void Client::send_command(std::string_view verb, std::string_view arg) { send_commands({{verb, arg}}); }
+
+void Client::send_commands(std::initializer_list<Command> commands) {
+    for (const Command& c : commands) check_argument(c.verb, c.arg);
     if (!control_.valid()) throw Error("not connected");
-    drop_unasked_replies();
-    std::string line(verb);
-    if (!arg.empty()) {
-        line += ' ';
-        line += arg;
+    // Replies nobody awaits are dropped, so that none passes for the answer
+    // to these; while commands are in flight, every reply is one of theirs.
+    if (in_flight_ == 0) drop_unasked_replies();
+    std::string lines;
+    for (const Command& c : commands) {
+        lines += c.verb;
+        if (!c.arg.empty()) {
+            lines += ' ';
+            lines += c.arg;
+        }
+        lines += "\r\n";
     }
-    line += "\r\n";
-    send_raw(line);
+    send_raw(lines);
+    in_flight_ += commands.size();
 }
 
 void Client::send_raw(std::string_view data) {
@@ -205,7 +247,11 @@ Reply Client::read_reply(Deadline deadline) {
 std::optional<Reply> Client::next_reply(Deadline deadline) {
     for (;;) {
         while (auto line = lines_.next_line()) {
-            if (parser_.feed(*line)) return parser_.take();
+            if (!parser_.feed(*line)) continue;
+            Reply reply = parser_.take();
+            // A final reply answers the oldest command in flight.
+            if (!reply.preliminary() && in_flight_ > 0) --in_flight_;
+            return reply;
         }
         if (!receive_control(deadline)) return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@
 namespace ftps {
 
 class DataConnection;
+
+// Sets a count of commands in flight to 0 when it goes: what a transfer
+// leaves unanswered is dropped as unasked before the next command.
+struct ForgetInFlight {
+    std::size_t& in_flight;
+    ~ForgetInFlight() { in_flight = 0; }
+};
 
 // What a store reports while it runs.
 struct StoreEvents {
@@ -90,8 +98,26 @@ public:
     // "AUTH TLS", then a TLS 1.2 handshake that verifies the server's
     // certificate and its identity against the connected address.
     void secure();
-    // USER, then PASS when asked for; only over a secured connection.
+    // USER and PASS, sent together (a server that logs the user in at
+    // USER gets PASS all the same, and its answer is dropped); only over a
+    // secured connection.
     void login(std::string_view user, std::string_view password);
+
+    // One command of a batch: the verb and its argument (may be empty).
+    struct Command {
+        std::string_view verb;
+        std::string_view arg;
+    };
+    // Sends commands in one write, without waiting for any reply; their
+    // final replies then come in order from answer(). A reply that arrived
+    // unasked before is dropped first, never taken for one of theirs.
+    void send_commands(std::initializer_list<Command> commands);
+    // The final reply to the oldest command in flight (raises TimeoutError
+    // after the time-out).
+    Reply answer() { return read_reply(); }
+    // What a SIZE reply says: the size, or ReplyError for a refusal, Error
+    // for anything else.
+    static std::uint64_t size_of(const Reply& reply);
 
     void cwd(std::string_view dir);
     void mkd(std::string_view dir);
@@ -101,18 +127,23 @@ public:
     // FEAT: the server's feature lines, each without its leading space;
     // empty where FEAT is refused (a server of RFC 959 alone).
     std::vector<std::string> feat();
-    // The same, asked once per session.
+    // The same, asked once per session; keep_features takes the reply to
+    // a FEAT sent with send_commands.
     const std::vector<std::string>& features();
-    // SIZE: the size of name, or nothing where the server refuses it or
-    // answers in another form.
-    std::optional<std::uint64_t> size_if_told(std::string_view name);
+    void keep_features(const Reply& reply) { features_ = features_from(reply); }
+    // What a reply to SIZE says: the size, or nothing where the server
+    // refused it or answered in another form.
+    static std::optional<std::uint64_t> size_if_told(const Reply& reply);
     // Asks for the digest of the whole of path (size bytes) without
     // waiting for it, so that the client can compute its own meanwhile;
-    // false where nothing was asked (an empty file, a name that cannot be
-    // quoted, or OPTS HASH refused). Then file_digest_reply reads the
-    // answer: the hexadecimal digest, or nothing where the server refused
-    // or answered in another form.
-    bool request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size);
+    // with size_first (a verb, "SIZE"), that command goes first in the
+    // same write, with path for its argument. False where nothing was
+    // asked (an empty file, or a name that cannot be quoted). Then, after
+    // the answer to size_first, file_digest_reply reads the digest: in
+    // hexadecimal, or nothing where the server refused it or answered in
+    // another form (another algorithm or range included).
+    bool request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size,
+                             std::string_view size_first = {});
     std::optional<std::string> file_digest_reply(const DigestCommand& way, std::uint64_t size);
     // ProFTPD mod_digest's range digest, e.g. verb "XSHA256": the digest of
     // bytes [start, end) of path, as the server's hexadecimal text. Nothing
@@ -172,11 +203,15 @@ public:
     // is left.
     bool settle_replies(Timeout wait);
 
-    // QUIT, waiting kQuitWait at most in all, then close_notify and close.
+    // QUIT, then close_notify and close, without waiting for the 221: the
+    // work is confirmed by then. kQuitWait bounds the whole of it, the end
+    // of a reply that was half received before included.
     void quit();
 
 private:
     void send_command(std::string_view verb, std::string_view arg);
+    // FEAT's feature lines from its reply.
+    static std::vector<std::string> features_from(const Reply& reply);
     // The next reply, read by deadline (raises TimeoutError after it).
     Reply read_reply(Deadline deadline);
     Reply read_reply();
@@ -268,6 +303,9 @@ private:
     std::unique_ptr<TlsSession> tls_;
     LineReader lines_;
     ReplyParser parser_;
+    std::string context_error_;  // why the TLS context could not be made
+    // Commands sent whose final reply has not been read yet.
+    std::size_t in_flight_ = 0;
     std::optional<std::vector<std::string>> features_;
     bool epsv_refused_ = false;
     // REST was sent in this session: a store from the start says "REST 0"

@@ -65,6 +65,9 @@ public:
     std::string undelivered(Deadline deadline) const;
     // Resets the connection now.
     void abort() noexcept;
+    // Closes the connection now: in order after finish_step, otherwise
+    // with a reset.
+    void close() noexcept { sock_.reset(); }
 
 private:
     Sent write_buffered(std::size_t max);

@@ -92,6 +92,7 @@ std::optional<std::string> Client::retrieve(std::string_view name, std::uint64_t
 
 Client::Received Client::receive_once(std::string_view verb, std::string_view arg, std::optional<std::uint64_t> rest,
                                       std::size_t limit, TransferEnd& end, std::string& out) {
+    const ForgetInFlight forget{in_flight_};
     const Received got = receive_data(verb, arg, rest, limit, end, out);
     // A second reply about a transfer that broke, or the final reply to
     // one cut off, must not pass for the next command's answer.
@@ -170,6 +171,16 @@ Client::Received Client::receive_data(std::string_view verb, std::string_view ar
             return Received::ended;
         }
     }
+    // All the data is here. Some servers send the final reply only once the
+    // client has closed the data connection: end it in order now.
+    try {
+        for (short events = data.finish_step(); events != 0; events = data.finish_step()) {
+            if (!poll_ready(data.fd(), events, deadline)) break;
+        }
+    } catch (const Error&) {
+        // Nothing is lost: the data is in, and the connection goes anyway.
+    }
+    data.close();
     end.phase = DataPhase::all_sent;
     end.stage = TransferStage::done;
     while (!final) {

@@ -48,9 +48,7 @@ const std::vector<std::string>& Client::features() {
     return *features_;
 }
 
-std::optional<std::uint64_t> Client::size_if_told(std::string_view name) {
-    send_command("SIZE", name);
-    const Reply reply = read_reply();
+std::optional<std::uint64_t> Client::size_if_told(const Reply& reply) {
     if (reply.code != 213) return std::nullopt;
     try {
         return parse_size_reply(reply.lines.back());
@@ -61,7 +59,10 @@ std::optional<std::uint64_t> Client::size_if_told(std::string_view name) {
 
 std::vector<std::string> Client::feat() {
     send_command("FEAT", {});
-    const Reply reply = read_reply();
+    return features_from(read_reply());
+}
+
+std::vector<std::string> Client::features_from(const Reply& reply) {
     if (reply.refused()) return {};
     if (reply.code != 211) throw Error("unexpected reply from server: " + reply.text());
     // "211-Features:", one feature per line (with a leading space), "211 End".
@@ -111,20 +112,32 @@ std::optional<std::string> Client::hash_digest(const Reply& reply, std::string_v
     return std::nullopt;
 }
 
-bool Client::request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size) {
+bool Client::request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size,
+                                 std::string_view size_first) {
     if (size == 0) return false;
     if (way.kind == DigestCommand::Kind::command) {
         if (path.find('"') != std::string_view::npos) return false;
-        send_command(way.name, '"' + std::string(path) + "\" 0 " + std::to_string(size));
+        const std::string arg = '"' + std::string(path) + "\" 0 " + std::to_string(size);
+        if (size_first.empty()) {
+            send_commands({{way.name, arg}});
+        } else {
+            send_commands({{size_first, path}, {way.name, arg}});
+        }
         return true;
     }
-    send_command("OPTS", "HASH " + way.name);
-    if (read_reply().code != 200) return false;
-    send_command("HASH", path);
+    const std::string algorithm = "HASH " + way.name;
+    if (size_first.empty()) {
+        send_commands({{"OPTS", algorithm}, {"HASH", path}});
+    } else {
+        send_commands({{size_first, path}, {"OPTS", algorithm}, {"HASH", path}});
+    }
     return true;
 }
 
 std::optional<std::string> Client::file_digest_reply(const DigestCommand& way, std::uint64_t size) {
+    // A refused OPTS HASH leaves the server's own algorithm, which the
+    // HASH reply then names: no answer.
+    if (way.kind == DigestCommand::Kind::hash) read_reply();
     const Reply reply = read_reply();
     return way.kind == DigestCommand::Kind::command ? command_digest(reply) : hash_digest(reply, way.name, 0, size);
 }

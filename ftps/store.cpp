@@ -141,6 +141,9 @@ std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, 
 
 TransferEnd Client::store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
                             std::uint64_t restart_at, const std::function<void()>& on_started) {
+    // A reply the attempt leaves unread (a late one about a transfer that
+    // broke) is nobody's answer: it is dropped before the next command.
+    const ForgetInFlight forget{in_flight_};
     TransferEnd end;
     auto port = passive_port();
     if (Reply* refusal = std::get_if<Reply>(&port)) {

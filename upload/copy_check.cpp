@@ -74,16 +74,19 @@ CopyVerdict digest_verdict(const std::optional<std::string>& told, const std::st
 
 std::optional<std::string> check_server_copy(ftps::Client& ftp, const std::string& name, int fd,
                                              const std::string& path, std::uint64_t size) {
-    const std::optional<std::uint64_t> told = ftp.size_if_told(name);
+    const auto way = whole_file_digest(ftp.features());
+    // SIZE and the digest go together; the server reads its copy while the
+    // local digest is computed here, so the two take the time of one.
+    const bool digest_asked = way && ftp.request_file_digest(*way, name, size, "SIZE");
+    if (!digest_asked) ftp.send_commands({{"SIZE", name}});
+    const std::string local = digest_asked ? local_prefix_digest(fd, path, way->local_algorithm, size) : "";
+
+    const std::optional<std::uint64_t> told = ftps::Client::size_if_told(ftp.answer());
     if (size_verdict(told, size) == CopyVerdict::differs) {
         throw CopyMismatch("the server's copy of " + name + " holds " + std::to_string(*told) + " bytes, not " +
                            std::to_string(size));
     }
-    const auto way = whole_file_digest(ftp.features());
-    if (!way || !ftp.request_file_digest(*way, name, size)) return std::nullopt;
-    // The server reads its copy meanwhile: the two digests take the time
-    // of one.
-    const std::string local = local_prefix_digest(fd, path, way->local_algorithm, size);
+    if (!digest_asked) return std::nullopt;
     switch (digest_verdict(ftp.file_digest_reply(*way, size), local)) {
         case CopyVerdict::same:
             return digest_display_name(*way);

@@ -24,9 +24,9 @@ bool names_file(const std::string& line, const std::string& name) {
 
 }  // namespace
 
-RemoteFile find_remote_file(ftps::Client& ftp, const std::string& name) {
+RemoteFile find_remote_file(ftps::Client& ftp, const std::string& name, const ftps::Reply& size_reply) {
     try {
-        return {true, ftp.size(name)};
+        return {true, ftps::Client::size_of(size_reply)};
     } catch (const ftps::ReplyError& e) {
         if (refusal_answer(e, name) == Answer::absent) return {};
     }

@@ -17,4 +17,5 @@ struct RemoteFile {
 // or 504 mean SIZE is not offered, and MLST, MDTM and NLST are asked in
 // turn. Any other refusal raises ftps::Error, since going on could replace
 // a file without the question.
-RemoteFile find_remote_file(ftps::Client& ftp, const std::string& name);
+// size_reply is the answer to a "SIZE name" already sent.
+RemoteFile find_remote_file(ftps::Client& ftp, const std::string& name, const ftps::Reply& size_reply);

@@ -53,13 +53,9 @@ std::vector<std::string> directory_levels(const std::string& dir) {
     return levels;
 }
 
-// Enters dir, creating each missing level below the login directory.
-void enter_remote_directory(ftps::Client& ftp, const std::string& dir) {
-    try {
-        ftp.cwd(dir);
-        return;
-    } catch (const ftps::ReplyError&) {
-    }
+// Enters dir level by level from the login directory, creating each
+// missing one.
+void walk_remote_directory(ftps::Client& ftp, const std::string& dir) {
     for (const auto& level : directory_levels(dir)) {
         try {
             ftp.cwd(level);
@@ -160,19 +156,44 @@ LocalFile take_local_file(ftps::UniqueFd fd, const Target& target, const std::st
 
 // The remote directory entered, in binary mode (SIZE is only meaningful
 // there, and many servers refuse it in ASCII mode, which would hide an
-// existing file).
-void prepare_session(ftps::Client& ftp, const std::string& remoteDir) {
+// existing file), and the answer to SIZE for the file's name there. The
+// three commands go together in the common case, where the directory
+// exists; where it does not, the other two answers refer to the login
+// directory, and they are asked again once the levels are walked.
+ftps::Reply prepare_session(ftps::Client& ftp, const std::string& remoteDir, const std::string& name) {
     if (kProtectDataAlways) ftp.protect_data();
-    enter_remote_directory(ftp, remoteDir);
-    ftp.type_binary();
+    // FEAT goes with them, for the check of the server's copy at the end.
+    ftp.send_commands({{"CWD", remoteDir}, {"TYPE", "I"}, {"SIZE", name}, {"FEAT", {}}});
+    const ftps::Reply cwd = ftp.answer();
+    ftps::Reply type = ftp.answer();
+    ftps::Reply size = ftp.answer();
+    ftp.keep_features(ftp.answer());
+    if (cwd.completed() && cwd.code != 250 && cwd.code != 200) {
+        throw ftps::Error("unexpected reply from server: " + cwd.text());
+    }
+    if (!cwd.completed()) {
+        for (const ftps::Reply& dropped : {type, size}) {
+            if (dropped.code == 421) throw ftps::ReplyError(dropped);
+        }
+        walk_remote_directory(ftp, remoteDir);
+        ftp.send_commands({{"TYPE", "I"}, {"SIZE", name}});
+        type = ftp.answer();
+        size = ftp.answer();
+    }
+    if (type.code != 200) {
+        if (type.refused()) throw ftps::ReplyError(type);
+        throw ftps::Error("unexpected reply from server: " + type.text());
+    }
+    return size;
 }
 
 // Where the store starts: 0, or the server's size r where an interrupted
 // upload of this file goes on; nothing once the user kept the server's
 // file of that name and the session has ended.
 std::optional<std::uint64_t> choose_start(ftps::Client& ftp, const Target& target, const LocalFile& local,
-                                          const std::optional<PositionRecord>& earlier) {
-    const RemoteFile remote = find_remote_file(ftp, target.remoteFileName);
+                                          const std::optional<PositionRecord>& earlier,
+                                          const ftps::Reply& size_reply) {
+    const RemoteFile remote = find_remote_file(ftp, target.remoteFileName, size_reply);
     if (!remote.exists) return 0;
     std::cout << "File " << target.remoteFileName << " already exists on the server." << std::endl;
     if (resume_offered({earlier, local.identity, remote.size}) &&
@@ -311,12 +332,12 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
         std::exit(EXIT_FAILURE);
     }
     ftps::Client& ftp = *result.session;
-    prepare_session(ftp, target.remoteDir);
+    const ftps::Reply size_reply = prepare_session(ftp, target.remoteDir, target.remoteFileName);
 
     LocalFile local =
         take_local_file(std::move(file), target, remoteHost + ':' + std::to_string(remotePort), login_name);
     position.identify(local.identity);
-    const std::optional<std::uint64_t> start = choose_start(ftp, target, local, earlier);
+    const std::optional<std::uint64_t> start = choose_start(ftp, target, local, earlier, size_reply);
     if (!start || !send_local_file(ftp, target, local, position, *start)) return UploadOutcome::declined;
     finish_upload(ftp, target, local, position);
     return UploadOutcome::uploaded;

@@ -28,7 +28,7 @@ READY_TIMEOUT = 10.0
 sys.path.insert(0, str(E2E_DIR))
 from support.app import App  # noqa: E402
 from support.certs import CertSet, make_cert_set  # noqa: E402
-from support.net import HOST, PORT, wait_port_free  # noqa: E402,F401
+from support.net import HOST, PORT, wait_port_free, wait_sessions_closed  # noqa: E402,F401
 
 
 def pytest_sessionstart(session):
@@ -195,6 +195,7 @@ class FtpsServer:
 
     def commands(self) -> list[str]:
         """Commands received, in order, as "VERB ARG" (PASS shown as ***)."""
+        wait_sessions_closed()
         return _read_lines(self.log_path)
 
     def verbs(self) -> list[str]:
@@ -203,6 +204,7 @@ class FtpsServer:
     def replies(self) -> list[str]:
         """Replies sent, one line each (of a multi-line greeting only its
         last line)."""
+        wait_sessions_closed()
         return _read_lines(self.session_log_path, "reply: ")
 
     def tls_versions(self) -> list[str]:

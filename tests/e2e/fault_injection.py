@@ -1,12 +1,24 @@
 #!/usr/bin/python3
-"""Breaks many uploads at random points with random faults, reruns each
-as a user would until it completes, and checks after every run that no
-upload was corrupted (see support/fault_run.py for the faults):
+"""Breaks many uploads at random points with random faults, tampers with
+the local file or the server's copy between two runs of some of them,
+reruns each as a user would until it completes, and checks after every run
+that no upload was corrupted (see support/fault_run.py for the faults and
+tampers):
 
-- exit status 0 only with a complete, byte-identical copy on the server;
+- exit status 0 only with a complete, byte-identical copy on the server
+  (of the local file as it is after a tamper);
 - never "Uploaded" for fewer bytes than the file holds;
-- the server's copy is always the start of the file, resumed or not;
+- what the program writes to the server's copy keeps it the start of the
+  file, resumed or not;
+- a resume from byte r is offered only when the server's copy is the
+  local file's bytes [0, r);
+- the server's copy is said not to match only where it does not;
+- the server never holds more than the position file's count;
 - no wait longer than the program's time-out (plus a small margin).
+
+A resume offered over a byte changed more than 1 MiB before the end of the
+server's copy, on a server without a range digest, is the program's
+documented limit: it is counted apart, not as a violation.
 
 Prints the figure at the end and exits 1 on any violation.  Runs as root
 inside a private network namespace:
@@ -28,7 +40,8 @@ from pathlib import Path
 E2E_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(E2E_DIR))
 
-from support.fault_run import FAULTS, SERVERS, Settings, plan, run_cases  # noqa: E402
+from support.fault_run import (FAULTS, SERVERS, TAMPERS, Settings,  # noqa: E402
+                               plan, run_cases)
 
 SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
 
@@ -45,13 +58,18 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    help="where in the file faults land, as fractions")
     p.add_argument("--again", type=float, default=0.3, metavar="SHARE",
                    help="share of the cases whose first rerun is broken too")
+    p.add_argument("--tamper", type=float, default=0.3, metavar="SHARE",
+                   help="share of the cases tampered with between two runs")
+    p.add_argument("--tampers", default=",".join(TAMPERS),
+                   help="the kinds of tamper to draw from")
     p.add_argument("--max-reruns", type=int, default=6)
     p.add_argument("--build-dir", type=Path,
                    default=Path(os.environ.get("FTPS_BUILD_DIR", E2E_DIR.parents[1] / "build")))
     p.add_argument("-v", "--verbose", action="store_true",
                    help="one line per case")
     opts = p.parse_args(argv)
-    for name, known in (("servers", SERVERS), ("faults", FAULTS)):
+    for name, known in (("servers", SERVERS), ("faults", FAULTS),
+                        ("tampers", TAMPERS)):
         chosen = getattr(opts, name).split(",")
         if unknown := set(chosen) - set(known):
             p.error(f"unknown {name}: {', '.join(sorted(unknown))}")
@@ -63,6 +81,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if not 0 < low <= high < 1:
         p.error("--points must lie between 0 and 1")
     opts.points = (low, high)
+    if not 0 <= opts.tamper <= 1:
+        p.error("--tamper must lie between 0 and 1")
     return opts
 
 
@@ -80,7 +100,7 @@ def main(argv: list[str]) -> int:
         return 2
     seed = opts.seed if opts.seed is not None else random.SystemRandom().getrandbits(32)
     cases = plan(seed, opts.count, opts.servers, opts.faults, opts.points,
-                 opts.again)
+                 opts.again, opts.tamper, opts.tampers)
     if opts.case:
         cases = [c for c in cases if c.index in opts.case]
     print(f"seed {seed}: {len(cases)} cases over {', '.join(opts.servers)}", flush=True)
@@ -93,7 +113,11 @@ def main(argv: list[str]) -> int:
         elif opts.verbose:
             print(f"ok {result.case.describe()}: {len(result.runs)} runs, "
                   f"{result.resumed} resumed, {result.bytes_sent_again} bytes "
-                  f"sent again" + "".join(f"; {n}" for n in result.notes),
+                  f"sent again"
+                  + (f"; tamper: {result.tamper.detail}" if result.tamper else "")
+                  + "".join(f"; refused by the {r}" for r in result.refusals)
+                  + ("; documented limit" if result.limit else "")
+                  + "".join(f"; {n}" for n in result.notes),
                   flush=True)
 
     figure = run_cases(cases, settings, on_case=report)

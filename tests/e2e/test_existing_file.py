@@ -12,11 +12,11 @@ from __future__ import annotations
 import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE
-from support.fixtures import (DIALOGUE_PROMPTS, CONNECTED, context, login,
+from support.fixtures import (DIALOGUE_PROMPTS, CONNECTED, looked_up, context, login,
                               remote_dir, write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 
-WALK = ["CWD /ftp-download/tarnwick/", "TYPE I"]
+HEAD = looked_up("data.bin")  # the directory exists
 NOT_OFFERED = {
     "SIZE": "SIZE=502 Command not implemented.",
     "MLST": "MLST=500 Unknown command.",
@@ -63,7 +63,7 @@ def test_without_size_the_file_is_found_another_way(start_server, app, replies, 
 
     run = app.run_piped("data.bin", server.user, server.password, "n", "")
 
-    head = login(server) + WALK + ["SIZE data.bin"] + asked
+    head = login(server) + HEAD + asked
     assert run.returncode == 0, context(run, server)
     if question:
         assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
@@ -101,7 +101,7 @@ def test_a_size_refusal_that_does_not_say_absent_stops_the_upload(start_server, 
     assert run.returncode == 1, context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
                           + PROMPT_EXIT), context(run, server)
-    assert server.commands()[:len(login(server)) + 3] == login(server) + WALK + ["SIZE data.bin"]
+    assert server.commands()[:len(login(server)) + len(HEAD)] == login(server) + HEAD
     assert not {"DELE", "STOR"} & {line.split()[0] for line in server.commands()}, \
         context(run, server)
     assert remote.read_bytes() == b"kept on the server"

@@ -183,7 +183,7 @@ def check_uploaded(fault, server, app, local, data, run):
                           + upload_output(local, len(data), run.stdout)), context(run, server)
     assert (remote_dir(server) / fault.name).read_bytes() == data
     assert server.commands()[:3] == login(server), context(run, server)
-    assert server.commands()[-4:] == [f"STOR {fault.name}", *copy_checked(fault.name), "QUIT"], \
+    assert server.commands()[-3:] == [f"STOR {fault.name}", *copy_checked(fault.name), "QUIT"], \
         context(run, server)
 
 

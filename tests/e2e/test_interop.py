@@ -24,7 +24,7 @@ import re
 import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
-from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
+from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
                               check_large_upload, remote_dir, upload_output,
                               write_random)
@@ -62,8 +62,7 @@ def test_fresh_upload(start_server, app, name, multiline_greeting):
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(app.workdir, NAME).exists()
     if has_command_log(server):
-        expected = login(server) + WALK_NEITHER + [
-            "TYPE I", f"SIZE {NAME}", "EPSV", f"STOR {NAME}", *copy_checked(NAME), "QUIT"]
+        expected = login(server) + looked_up(NAME, WALK_NEITHER) + ["EPSV", f"STOR {NAME}", *copy_checked(NAME), "QUIT"]
         assert server.commands() == as_logged(server, expected), \
             context(run, server)
 
@@ -105,9 +104,7 @@ def test_second_run_asks_before_replacing(start_server, app, name, answer):
     assert os.listdir(remote_dir(server)) == ["data.bin"]
     assert not position_file(app.workdir, "data.bin").exists()
     if has_command_log(server):
-        assert server.commands()[len(commands_before):] == login(server) + [
-            "CWD /ftp-download/tarnwick/", "TYPE I", "SIZE data.bin", *tail,
-        ], context(run, server)
+        assert server.commands()[len(commands_before):] == login(server) + looked_up("data.bin") + tail, context(run, server)
 
 
 def test_large_file_arrives_intact(start_server, app):

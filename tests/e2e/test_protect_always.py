@@ -13,7 +13,7 @@ from __future__ import annotations
 import pytest
 
 from support.app import PROMPT_EXIT, App, position_file
-from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, as_logged,
+from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, as_logged,
                               context, has_command_log, login, remote_dir,
                               upload_output, write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
@@ -48,7 +48,7 @@ def test_data_is_protected_from_the_first_store(start_server, always_app, name, 
     assert not position_file(always_app.workdir, "data.bin").exists()
     if has_command_log(server):
         assert server.commands() == as_logged(server, login(server) + ["PBSZ 0", "PROT P"]
-                                              + WALK_NEITHER + ["TYPE I", "SIZE data.bin", "EPSV",
+                                              + looked_up("data.bin", WALK_NEITHER) + ["EPSV",
                                                                 "STOR data.bin", *copy_checked("data.bin"), "QUIT"]), \
             context(run, server)
 

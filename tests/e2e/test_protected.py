@@ -52,7 +52,7 @@ import pytest
 
 from support.app import (PROMPT_EXIT, PROMPT_REPLACE, position_file,
                          without_abandoned_frames)
-from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
+from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, MiB,
                               as_logged, context, has_command_log, login,
                               check_large_upload, remote_dir, upload_output,
                               write_random)
@@ -144,8 +144,7 @@ def test_fresh_upload(start_server, certs, app, name, refused_at, refusal):
     assert os.listdir(remote_dir(server)) == [NAME], context(run, server)
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(app.workdir, NAME).exists()
-    check_log(server, certs, run, login(server) + WALK_NEITHER + [
-        "TYPE I", f"SIZE {NAME}", *transfer(NAME, refused_at), *copy_checked(NAME), "QUIT"], refusal)
+    check_log(server, certs, run, login(server) + looked_up(NAME, WALK_NEITHER) + [*transfer(NAME, refused_at), *copy_checked(NAME), "QUIT"], refusal)
 
 
 @pytest.mark.parametrize("name, refused_at, refusal", PROTECTED)
@@ -170,8 +169,7 @@ def test_second_run_replaces(start_server, app, name, refused_at, refusal):
     assert os.listdir(remote_dir(server)) == ["data.bin"]
     assert (remote_dir(server) / "data.bin").read_bytes() == second
     if has_command_log(server):
-        assert server.commands()[len(before):] == login(server) + [
-            "CWD /ftp-download/tarnwick/", "TYPE I", "SIZE data.bin",
+        assert server.commands()[len(before):] == login(server) + looked_up("data.bin") + [
             "DELE data.bin", *transfer("data.bin", refused_at), *copy_checked("data.bin"), "QUIT",
         ], context(run, server)
 
@@ -222,8 +220,7 @@ def test_data_always_encrypted(start_server, certs, app, option, size, refusal):
         + upload_output(local, size, without_abandoned_frames(run.stdout))), \
         context(run, server)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
-    check_log(server, certs, run, login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", *transfer("data.bin", "STOR"), *copy_checked("data.bin"), "QUIT"],
+    check_log(server, certs, run, login(server) + looked_up("data.bin", WALK_NEITHER) + [*transfer("data.bin", "STOR"), *copy_checked("data.bin"), "QUIT"],
         refusal)
 
 
@@ -267,9 +264,9 @@ def test_data_certificate_not_trusted(start_server, certs, app, variant):
     assert not remote.exists() or remote.stat().st_size == 0, \
         context(run, server)
     # Refused in the clear, then protected; the data connection fails.
-    assert server.commands()[:12] == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin"], context(run, server)
-    assert server.commands()[12:16] == ["EPSV", *PROTECT, "EPSV"], \
+    head = login(server) + looked_up("data.bin", WALK_NEITHER)
+    assert server.commands()[:len(head)] == head, context(run, server)
+    assert server.commands()[len(head):len(head) + 4] == ["EPSV", *PROTECT, "EPSV"], \
         context(run, server)
     assert "PROT C" not in server.commands(), context(run, server)
 
@@ -302,8 +299,7 @@ def test_protection_refused(start_server, app, refused, refusal):
     assert refused in commands, context(run, server)
     assert refusal in server.replies(), context(run, server)  # harness check
     at = commands.index(refused)
-    assert commands[:at + 1] == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", "EPSV",
+    assert commands[:at + 1] == login(server) + looked_up("data.bin", WALK_NEITHER) + ["EPSV",
         *PROTECT[:PROTECT.index(refused) + 1]], context(run, server)
     # The refusal ends the upload: no data connection after it.
     assert not {"EPSV", "PASV", "STOR"} & {c.split(" ")[0]

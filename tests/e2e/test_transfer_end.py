@@ -21,7 +21,7 @@ import pytest
 
 from support.app import (PROMPT_DONE, PROMPT_EXIT, App, block_ends, position_file,
                          without_abandoned_frames)
-from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
+from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
                               context, login, remote_dir, upload_output,
                               write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
@@ -78,8 +78,7 @@ def test_preliminary_reply_after_data_handshake(ftps_server, app):
     run = app.run_piped("data.bin", server.user, server.password, "", timeout=60)
 
     check_uploaded(server, app, run, local, data)
-    assert server.commands() == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", *stores("data.bin", retried=True),
+    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + [*stores("data.bin", retried=True),
         *copy_checked("data.bin"), "QUIT"], context(run, server)
     assert server.replies().count("425 No connection established") == 1, \
         context(run, server)
@@ -112,8 +111,7 @@ def test_second_reply_to_failed_store_is_not_an_answer(ftps_server, app, shape):
     # succeeds, and no reply is shown as out of step.
     assert "unexpected reply" not in run.stdout, context(run, server)
     check_uploaded(server, app, run, local, data)
-    assert server.commands() == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", *stores("data.bin", retried=True),
+    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + [*stores("data.bin", retried=True),
         *copy_checked("data.bin"), "QUIT"], context(run, server)
 
 
@@ -234,8 +232,7 @@ def test_epsv_for_another_network_protocol_leads_to_pasv(ftps_server, app):
     run = app.run_piped("data.bin", server.user, server.password, "")
 
     check_uploaded(server, app, run, local, data)
-    assert server.commands() == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", "EPSV", "PASV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], \
+    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + ["EPSV", "PASV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], \
         context(run, server)
 
 

@@ -26,13 +26,12 @@ from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_USER, App, Dialogue, block_ends,
                          check_block_ends, position_count, position_file,
                          progress_frame)
-from support.fixtures import (CONNECTED, copy_checked, WALK_NEITHER, MiB, context, login, remote_dir,
+from support.fixtures import (CONNECTED, looked_up, copy_checked, WALK_NEITHER, MiB, context, login, remote_dir,
                               upload_output, write_random)
 
 
-WALK_ONLY_TOP = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
-                 "CWD tarnwick", "MKD tarnwick", "CWD tarnwick"]
-WALK_BOTH = ["CWD /ftp-download/tarnwick/"]
+WALK_ONLY_TOP = ["CWD ftp-download", "CWD tarnwick", "MKD tarnwick", "CWD tarnwick"]
+WALK_BOTH = []  # CWD to the whole path succeeds
 
 
 # --------------------------------------------------------------------------
@@ -81,8 +80,7 @@ def test_upload_in_a_terminal(ftps_server, app, terminal):
     t.expect(PROMPT_DONE)
 
     # All done by the time the closing prompt shows.
-    assert server.commands() == login(server) + WALK_NEITHER + [
-        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
+    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + ["EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
     ], context(t, server)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
     assert not position_file(app.workdir, "data.bin").exists()
@@ -116,8 +114,8 @@ def test_remote_directory_is_entered_or_created(ftps_server, app, present, walk)
     run = app.run_piped("data.bin", server.user, server.password, "")
 
     assert run.returncode == 0, context(run, server)
-    assert server.commands() == login(server) + walk + [
-        "TYPE I", "SIZE data.bin", "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
+    assert server.commands() == login(server) + looked_up("data.bin", walk) + [
+        "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
     ], context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                           + upload_output(local, len(data), run.stdout)), context(run)
@@ -139,7 +137,7 @@ def test_file_names_and_sizes(ftps_server, app, name, size):
 
     assert run.returncode == 0, context(run, server)
     assert server.commands()[-6:] == [
-        f"SIZE {name}", "EPSV", f"STOR {name}", *copy_checked(name), "QUIT"], context(run, server)
+        f"SIZE {name}", "FEAT", "EPSV", f"STOR {name}", *copy_checked(name), "QUIT"], context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                           + upload_output(local, size, run.stdout)), context(run)
     assert (remote_dir(server) / name).read_bytes() == data
@@ -167,7 +165,7 @@ def test_password_is_trimmed(app, terminal, certs, tmp_path, password, typed):
         t.finish()
 
         assert t.exitstatus == 0, context(t, server)
-        assert server.commands()[:4] == login(server) + [WALK_BOTH[0]], \
+        assert server.commands()[:4] == login(server) + ["CWD /ftp-download/tarnwick/"], \
             context(t, server)
         assert (remote_dir(server) / "data.bin").read_bytes() == data
 
@@ -200,7 +198,7 @@ def test_existing_remote_file(ftps_server, app, answer, existing, replaced):
     before = (DIALOGUE_PROMPTS + CONNECTED
               + "File data.bin already exists on the server.\n"
               + PROMPT_REPLACE)
-    head = login(server) + WALK_BOTH + ["TYPE I", "SIZE data.bin"]
+    head = login(server) + looked_up("data.bin")
     assert run.returncode == 0, context(run, server)
     if replaced:
         assert server.commands() == head + [
@@ -414,8 +412,7 @@ def test_answers_typed_ahead_are_kept(ftps_server, app, terminal, typed_from):
     t.finish()
 
     assert t.exitstatus == 0, context(t, server)
-    assert server.commands() == login(server) + WALK_BOTH + [
-        "TYPE I", "SIZE data.bin", "QUIT"], context(t, server)
+    assert server.commands() == login(server) + looked_up("data.bin") + ["QUIT"], context(t, server)
     assert remote.read_bytes() == b"old contents\n"
     if typed_from == PROMPT_PASSWORD:  # typed while echo was off
         assert server.password not in t.transcript, "the password was echoed"

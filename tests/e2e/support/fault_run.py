@@ -28,9 +28,31 @@ Faults, and how they are done (support/faults.py):
                  first bytes), and the program must encrypt the data.
 Besides, about a third of the other cases run against the strict
 configuration, so that those faults also hit encrypted data connections,
-ProFTPD takes restarts (AllowStoreRestart on) in half its cases, and in
-some cases (plan's `again`) a reset, a stall or a signal breaks the first
-rerun as well, which is then often a resumed upload.
+ProFTPD takes restarts (AllowStoreRestart on) in half its cases and offers
+mod_digest's range digests in half of them (independently), and in some
+cases (plan's `again`) a reset, a stall or a signal breaks the first rerun
+as well, which is then often a resumed upload.
+
+Tampers (plan's `tamper` share of the cases), done once, after a broken run
+and before the next one (support/faults.py):
+  local-byte     a byte of the local file changed in place (in the part
+                 the server holds), its modification time put back;
+  local-append   bytes appended to the local file, its time put back;
+  local-replace  the local file replaced (renamed over) by one of the same
+                 size and time, one byte different;
+  remote-truncate
+                 the server's copy cut to a shorter length;
+  remote-zero-tail
+                 the last 1 to 64 KiB of the server's copy set to 0;
+  remote-replace the server's copy replaced by as many other bytes;
+  remote-middle-byte
+                 a byte of the server's copy changed more than 1 MiB before
+                 its end: out of reach of the read-back below the end, so
+                 that only a range digest sees it.  Without one (pyftpdlib,
+                 vsftpd, Pure-FTPd, ProFTPD without mod_digest) a resume over
+                 it is the program's documented limit, counted apart.
+The server's copy is tampered with only while it is shorter than the local
+file.  After a local tamper the upload must bring the changed file whole.
 """
 
 from __future__ import annotations
@@ -40,13 +62,14 @@ import os
 import random
 import signal
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from conftest import FtpsServer
 from support.certs import make_ca, make_signed
-from support.faults import (DiskFiller, end_sessions, reset_server_end,
-                            resume_stalled, served_path, stall,
+from support.faults import (LOCAL_TAMPERS, SEAM, TAMPERS, DiskFiller,
+                            end_sessions, reset_server_end, resume_stalled,
+                            served_path, stall, tamper_local, tamper_remote,
                             throttled_loopback, wait_quiet)
 from support.servers import (SERVER_CLASSES, in_private_tmpfs, remove_scratch,
                              scratch_dir)
@@ -64,6 +87,15 @@ TMPFS_SIZE = "64m"
 RATE = "24mbit"  # the loopback's pace during a run
 RATE_BYTES = 3_000_000  # the same in bytes per second, for the run's cap
 MIN_SIZE, MAX_SIZE = 512 * 1024, 2 * 1024 * 1024
+# Faults after which the upload is (nearly always) complete.
+COMPLETING_FAULTS = ("plain-refused",)
+TAMPER_MAX_POINT = 0.85  # the latest point of a tampered case's faults
+# remote-middle-byte needs a server's copy of more than SEAM bytes: its
+# cases take a large file and a late point.
+MIDDLE_MIN_SIZE, MIDDLE_MIN_POINT = MAX_SIZE * 7 // 8, 0.7
+# mod_digest, as ProFTPD's administrators load it for XSHA256 and HASH.
+PROFTPD_DIGEST = ["<IfModule !mod_digest.c>", "LoadModule mod_digest.c",
+                  "</IfModule>"]
 
 
 @dataclass(frozen=True)
@@ -79,14 +111,26 @@ class Case:
     # Faults for the runs after the first, in turn: (fault, where it lands
     # as a fraction of what the server does not hold yet).
     then: tuple[tuple[str, float], ...] = ()
+    digest: bool = False  # ProFTPD only: mod_digest's range digests
+    tamper: str | None = None
+    tamper_after: int = 0  # the broken run (by number) it follows
+    tamper_seed: int = 0
+
+    @property
+    def range_digest(self) -> bool:
+        """Whether the server offers a digest of a range of a file."""
+        return self.server == "proftpd" and self.digest
 
     def describe(self) -> str:
         extra = [s for s, on in (("protected", self.protected),
-                                 ("AllowStoreRestart on", self.allow_restart)) if on]
+                                 ("AllowStoreRestart on", self.allow_restart),
+                                 ("mod_digest", self.digest)) if on]
         return (f"case {self.index}: {self.server} {self.fault} at "
                 f"{self.point:.0%} of {self.size} bytes"
                 + "".join(f", then {fault} at {point:.0%} of the rest"
                           for fault, point in self.then)
+                + (f", {self.tamper} after run {self.tamper_after}"
+                   if self.tamper else "")
                 + (f" ({', '.join(extra)})" if extra else ""))
 
     def content(self) -> bytes:
@@ -95,21 +139,25 @@ class Case:
 
 def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS,
          points: tuple[float, float] = (0.02, 0.98),
-         again: float = 0.3) -> list[Case]:
+         again: float = 0.3, tamper: float = 0.3,
+         tampers=TAMPERS) -> list[Case]:
     """count cases drawn from seed.  Servers and faults take turns, every
     pairing once before any comes again, so that a short run covers them
     all; sizes, points (within `points`) and configurations are random.
     A share `again` of the cases breaks the first rerun too, which then
-    often is a resumed upload."""
+    often is a resumed upload.  A share `tamper` of the cases is tampered
+    with after one of its broken runs, the kinds of `tampers` taking turns
+    likewise."""
     rng = random.Random(seed)
     pairs: list[tuple[str, str]] = []
+    kinds: list[str] = []
     cases = []
     for index in range(count):
         if not pairs:
             pairs = [(s, f) for s in servers for f in faults]
             rng.shuffle(pairs)
         server, fault = pairs.pop()
-        cases.append(Case(
+        case = Case(
             index=index, server=server, fault=fault,
             size=rng.randint(MIN_SIZE, MAX_SIZE),
             point=rng.uniform(*points),
@@ -117,7 +165,29 @@ def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS,
             allow_restart=server == "proftpd" and rng.random() < 0.5,
             content_seed=rng.getrandbits(64),
             then=(((rng.choice(RERUN_FAULTS), rng.uniform(*points)),)
-                  if rng.random() < again else ())))
+                  if rng.random() < again else ()))
+        drawn = {"digest": server == "proftpd" and rng.random() < 0.5}
+        # A first run refused plain data goes on encrypted and completes:
+        # nothing is left to tamper with after it.
+        if (rng.random() < tamper and tampers
+                and fault not in COMPLETING_FAULTS):
+            if not kinds:
+                kinds = list(tampers)
+                rng.shuffle(kinds)
+            kind = kinds.pop()
+            # Points short of the end, where the fault seldom finds the
+            # transfer over.
+            low, high = points[0], max(points[0], min(points[1], TAMPER_MAX_POINT))
+            if kind == "remote-middle-byte":
+                drawn["size"] = rng.randint(MIDDLE_MIN_SIZE, MAX_SIZE)
+                low = min(high, max(low, MIDDLE_MIN_POINT))
+            drawn.update(point=rng.uniform(low, high),
+                         then=tuple((f, rng.uniform(low, high))
+                                    for f, _ in case.then),
+                         tamper=kind,
+                         tamper_after=rng.randint(0, len(case.then)),
+                         tamper_seed=rng.getrandbits(64))
+        cases.append(replace(case, **drawn))
     return cases
 
 
@@ -145,7 +215,8 @@ def start_server(case: Case, server_cert, workdir: Path):
         server = TmpfsFtpsServer(workdir=workdir, cert=server_cert.pem,
                                  options=options)
         return server.start()
-    extra = ["AllowStoreRestart on"] if case.allow_restart else []
+    extra = ((["AllowStoreRestart on"] if case.allow_restart else [])
+             + (PROFTPD_DIGEST if case.digest else []))
     server = SERVER_CLASSES[case.server](
         workdir=workdir, cert=server_cert.cert, key=server_cert.key,
         protected=case.protected, extra=extra)
@@ -166,6 +237,18 @@ class Settings:
 
 
 @dataclass
+class Tamper:
+    kind: str
+    after_run: int
+    done: bool = False
+    detail: str = ""  # what was done, or why nothing was
+
+    @property
+    def local(self) -> bool:
+        return self.kind in LOCAL_TAMPERS
+
+
+@dataclass
 class CaseResult:
     case: Case
     runs: list[Run] = field(default_factory=list)
@@ -173,6 +256,7 @@ class CaseResult:
     completed: bool = False
     notes: list[str] = field(default_factory=list)
     server_log: str = ""
+    tamper: Tamper | None = None
 
     @property
     def planned(self) -> int:
@@ -202,8 +286,36 @@ class CaseResult:
         ranges = [run.delivered_range() for run in self.runs]
         return sum(b - a for a, b in ranges) - _union_length(ranges)
 
+    @property
+    def refusals(self) -> list[str]:
+        """What stopped each resume that the position file asked for."""
+        return [run.refusal for run in self.runs if run.refusal]
+
+    @property
+    def undetectable(self) -> bool:
+        """A tamper that no check of the program can see: a byte changed
+        out of the read-back's reach, on a server without a range
+        digest."""
+        return (self.tamper is not None and self.tamper.done
+                and self.tamper.kind == "remote-middle-byte"
+                and not self.case.range_digest)
+
+    @property
+    def limit(self) -> bool:
+        """A resume was offered over an undetectable tamper."""
+        return any(run.limit for run in self.runs)
+
+    @property
+    def limit_uploaded(self) -> bool:
+        """... and the program reported the upload done, the changed byte
+        in the server's copy."""
+        return any(run.limit_uploaded for run in self.runs)
+
     def describe(self) -> str:
         text = self.case.describe() + "\n"
+        if self.tamper is not None:
+            text += (f"tamper after run {self.tamper.after_run}: "
+                     f"{self.tamper.detail}\n")
         text += "".join(f"VIOLATION: {v}\n" for v in self.violations)
         text += "".join(f"note: {n}\n" for n in self.notes)
         text += "".join(run.describe() for run in self.runs)
@@ -223,6 +335,161 @@ def _md5(data: bytes | None) -> str:
     return "absent" if data is None else hashlib.md5(data).hexdigest()
 
 
+def _first_difference(a: bytes, b: bytes) -> int:
+    """The first offset where a and b differ (the shorter one's length
+    where one is the start of the other)."""
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y),
+                min(len(a), len(b)))
+
+
+# --------------------------------------------------------------------------
+# The position file, as the checks read it
+
+IDENTITY_KEYS = ("local-device", "local-inode", "local-size", "local-mtime",
+                 "local-ctime")
+
+
+@dataclass(frozen=True)
+class Position:
+    count: int | None  # its first line: the most the server can hold
+    identity: dict[str, str]  # the local file's fields it names, by key
+
+    @classmethod
+    def read(cls, path: Path) -> "Position | None":
+        try:
+            lines = path.read_bytes().decode("ascii", "replace").split("\n")
+        except FileNotFoundError:
+            return None
+        try:
+            count = int(lines[0])
+        except ValueError:
+            count = None
+        identity = {}
+        for line in lines[1:]:
+            key, _, value = line.partition(" ")
+            if key in IDENTITY_KEYS:
+                identity[key] = value
+        return cls(count, identity)
+
+    def names(self, st: os.stat_result) -> bool | None:
+        """Whether its identity is that of the file with this stat; None
+        when it names no whole identity."""
+        if set(self.identity) != set(IDENTITY_KEYS):
+            return None
+
+        def stamp(ns: int) -> str:
+            return f"{ns // 10**9}.{ns % 10**9:09d}"
+        return self.identity == {
+            "local-device": str(st.st_dev), "local-inode": str(st.st_ino),
+            "local-size": str(st.st_size),
+            "local-mtime": stamp(st.st_mtime_ns),
+            "local-ctime": stamp(st.st_ctime_ns)}
+
+
+# --------------------------------------------------------------------------
+# The invariants
+
+
+@dataclass(frozen=True)
+class Before:
+    """What a run starts from."""
+    copy: bytes | None  # the server's copy
+    # The position file asks for a resume of that copy: 0 < its size < the
+    # local file's, and no more than the count.
+    resumable: bool = False
+    # ... and names another local file (its identity no longer holds).
+    identity_changed: bool = False
+
+
+@dataclass
+class Expected:
+    """What the server's copy may be: the start of the local file as it
+    is now; or, once a resume was offered over an undetectable tamper (the
+    documented limit), the start of what that resume makes of it."""
+    data: bytes  # the local file now
+    range_digest: bool  # the server offers a digest of a range of a file
+    flaw: int | None = None  # where remote-middle-byte changed the copy
+    flawed: bytes | None = None  # the local file with that byte changed
+    limit: bool = False  # a resume was offered over it
+
+
+def judge(run: Run, expected: Expected, before: Before, after: bytes | None,
+          position: Position | None) -> tuple[list[str], bool]:
+    """Checks a run's outcome: returns the violations and whether the
+    upload is complete.  Notes on the run what stopped a resume that the
+    position file asked for, and whether a resume went over an
+    undetectable tamper."""
+    data, size = expected.data, len(expected.data)
+    copy = before.copy
+    where = f"run {run.number}"
+    bad = []
+
+    # A resume is offered only on a copy that is the local file's start.
+    for r in run.resume_offers:
+        if copy is not None and len(copy) == r and copy == data[:r]:
+            continue
+        if (expected.flaw is not None and not expected.range_digest
+                and copy is not None and len(copy) == r
+                and copy == expected.flawed[:r]
+                and expected.flaw < r - SEAM):
+            run.limit = expected.limit = True
+            continue
+        bad.append(f"{where}: resume from byte {r} offered on a server copy "
+                   + ("that is absent" if copy is None else
+                      f"of {len(copy)} bytes" if len(copy) != r else
+                      f"that differs from the local file from byte "
+                      f"{_first_difference(copy, data)}"))
+
+    # A mismatch is reported only where there is one.
+    if run.mismatch:
+        if copy is not None and copy == data[:len(copy)]:
+            bad.append(f"{where}: the server's copy ({len(copy)} bytes) "
+                       "reported not to match the start of the local "
+                       "file, which it is")
+        else:
+            run.refusal = ("range digest" if expected.range_digest
+                           else "seam read-back")
+    elif (not run.resume_offers and run.found_existing and before.resumable
+          and before.identity_changed):
+        run.refusal = "identity"
+
+    complete = after == data
+    # A copy that the resume over the flaw made, or part of one.
+    flawed = (expected.limit and after is not None
+              and after == expected.flawed[:len(after)])
+    if run.returncode == 0 and not complete:
+        if flawed and len(after) == size:
+            run.limit_uploaded = True
+        else:
+            bad.append(f"{where}: exit status 0, but the server's copy is "
+                       f"{'absent' if after is None else f'{len(after)} bytes, md5 {_md5(after)}'}"
+                       f" (the file: {size} bytes, md5 {_md5(data)})")
+    if UPLOADED in run.stdout:
+        frames = run.frames
+        shown = frames[-1] if frames else None
+        if shown != size or not (complete or run.limit_uploaded):
+            bad.append(f"{where}: \"Uploaded\" after {shown} bytes shown, "
+                       f"server's copy {'complete' if complete else 'incomplete'}"
+                       f" (the file: {size} bytes)")
+    # What the program wrote is the start of the file.  A copy it left as
+    # it was is not its doing (a tamper, or a fault reported before).
+    if (after is not None and after != data[:len(after)] and after != copy
+            and not flawed):
+        bad.append(f"{where}: the server's copy ({len(after)} bytes) is not "
+                   f"the start of the file: it differs from byte "
+                   f"{_first_difference(after, data)}"
+                   + (" after a resume" if run.resume_offers else ""))
+    # The count is an upper bound of what the server holds.
+    if (position is not None and position.count is not None
+            and after is not None and len(after) > position.count):
+        bad.append(f"{where}: the server holds {len(after)} bytes, more "
+                   f"than the position file's count {position.count}")
+    completed = run.returncode == 0 and (complete or run.limit_uploaded)
+    if completed and position is not None:
+        bad.append(f"{where}: the position file outlived the upload")
+    return bad, completed
+
+
 class CaseRunner:
     def __init__(self, case: Case, settings: Settings, ca_cert: Path,
                  server_cert):
@@ -232,17 +499,26 @@ class CaseRunner:
         self.workdir = self.scratch / "work"
         self.workdir.mkdir()
         self.local = self.workdir / "data.bin"
-        self.data = case.content()
-        self.local.write_bytes(self.data)
+        self.local.write_bytes(case.content())
         # The position file is newer than the file it counts.
         past = time.time() - 60
         os.utime(self.local, (past, past))
+        self.expected = Expected(case.content(), case.range_digest)
         self.server = None
         self.result = CaseResult(case)
 
     @property
     def remote_path(self) -> Path:
         return served_path(self.server, f"{REMOTE_DIR}/{self.local.name}")
+
+    @property
+    def position_path(self) -> Path:
+        return self.workdir / f"{self.local.name}.upload_position"
+
+    @property
+    def size(self) -> int:
+        """The local file's size now."""
+        return len(self.expected.data)
 
     def remote(self) -> bytes | None:
         try:
@@ -264,7 +540,7 @@ class CaseRunner:
     def cap(self) -> float:
         """The longest a healthy run may take: sending the file twice over
         the throttled loopback, and a few time-outs."""
-        return 2 * self.case.size / RATE_BYTES + 4 * self.settings.timeout + 10
+        return 2 * self.size / RATE_BYTES + 4 * self.settings.timeout + 10
 
     def run(self) -> CaseResult:
         try:
@@ -272,11 +548,13 @@ class CaseRunner:
                                        self.scratch / "server")
             with throttled_loopback(RATE):
                 self._broken_run(Run(0, self.case.fault), self.case.point)
+                self._tamper_after(0)
                 for fault, point in self.case.then:
                     if self.result.completed:
                         break
                     self._broken_run(Run(len(self.result.runs), fault), point,
                                      start=self.received())
+                    self._tamper_after(len(self.result.runs) - 1)
                 for _ in range(self.settings.max_reruns):
                     if self.result.completed:
                         break
@@ -284,6 +562,10 @@ class CaseRunner:
             if not self.result.completed:
                 self.result.violations.append(
                     f"upload not complete after {self.settings.max_reruns} reruns")
+            if self.case.tamper and self.result.tamper is None:
+                self.result.tamper = Tamper(
+                    self.case.tamper, self.case.tamper_after,
+                    detail="nothing to tamper with: the upload was complete")
         finally:
             if self.server is not None:
                 if self.result.violations:
@@ -292,11 +574,42 @@ class CaseRunner:
             remove_scratch(self.scratch)
         return self.result
 
+    def _tamper_after(self, number: int) -> None:
+        """Does the case's tamper if it follows run `number`."""
+        kind = self.case.tamper
+        if kind is None or self.case.tamper_after != number:
+            return
+        tamper = self.result.tamper = Tamper(kind, number)
+        if self.result.completed:
+            tamper.detail = "nothing to tamper with: the upload was complete"
+            return
+        rng = random.Random(self.case.tamper_seed)
+        if tamper.local:
+            tamper.detail = tamper_local(self.local, kind, rng, self.received())
+            self.expected.data = self.local.read_bytes()
+        elif self.received() >= self.size:
+            # Nothing partial: the program asks to replace a whole copy.
+            tamper.detail = ("nothing to tamper with: the server holds the "
+                             "whole file")
+            return
+        else:
+            done = tamper_remote(self.remote_path, kind, rng)
+            if done is None:
+                tamper.detail = ("nothing to tamper with: the server's copy "
+                                 f"holds {self.received()} bytes")
+                return
+            tamper.detail, flaw = done
+            if flaw is not None:
+                flawed = bytearray(self.expected.data)
+                flawed[flaw] = self.remote()[flaw]
+                self.expected.flaw, self.expected.flawed = flaw, bytes(flawed)
+        tamper.done = True
+
     def _broken_run(self, run: Run, fraction: float, start: int = 0) -> None:
         """Runs the program and breaks the run with its fault once the
         server holds `fraction` of what it lacked at `start`."""
         case = self.case
-        point = start + max(1, int((case.size - start) * fraction))
+        point = start + max(1, int((self.size - start) * fraction))
         if run.fault == "plain-refused":
             self._run(run)
             run.injected = True  # the server's configuration refuses it
@@ -344,6 +657,7 @@ class CaseRunner:
 
     def _run(self, run: Run, inject_at: int | None = None, inject=None,
              after=None) -> None:
+        before = self._before()
         try:
             Program(self.settings.binary, self.ca_cert, self.workdir).run(
                 run, self.answers(), self.cap(), inject_at, inject,
@@ -355,7 +669,20 @@ class CaseRunner:
         # A session stopped and let go again may never end by itself
         # (vsftpd's processes then wait on each other): give it less time.
         self._settle(run, 3.0 if after is not None else 10.0)
-        self._check(run)
+        self._check(run, before)
+
+    def _before(self) -> Before:
+        """The server's copy before a run, which is also its copy when the
+        program asks whether to resume (nothing writes to it before the
+        answer), and what the position file asks for."""
+        copy = self.remote()
+        held = 0 if copy is None else len(copy)
+        position = Position.read(self.position_path)
+        if position is None or position.count is None:
+            return Before(copy)
+        return Before(copy,
+                      resumable=0 < held < self.size and held <= position.count,
+                      identity_changed=position.names(os.stat(self.local)) is False)
 
     def _settle(self, run: Run, timeout: float) -> None:
         """Lets the server finish with the session, so that its copy of the
@@ -366,43 +693,26 @@ class CaseRunner:
             end_sessions(self.server)
             wait_quiet(self.server)
 
-    def _check(self, run: Run) -> None:
-        remote, size = self.remote(), self.case.size
-        run.remote_size = 0 if remote is None else len(remote)
-        complete = remote == self.data
-        bad = self.result.violations
-        where = f"run {run.number}"
-        if run.returncode == 0 and not complete:
-            bad.append(f"{where}: exit status 0, but the server's copy is "
-                       f"{'absent' if remote is None else f'{len(remote)} bytes, md5 {_md5(remote)}'}"
-                       f" (the file: {size} bytes, md5 {_md5(self.data)})")
-        if UPLOADED in run.stdout:
-            frames = run.frames
-            shown = frames[-1] if frames else None
-            if shown != size or not complete:
-                bad.append(f"{where}: \"Uploaded\" after {shown} bytes shown, "
-                           f"server's copy {'complete' if complete else 'incomplete'}"
-                           f" (the file: {size} bytes)")
-        if remote is not None and remote != self.data[:len(remote)]:
-            first = next((i for i, (a, b) in enumerate(zip(remote, self.data))
-                          if a != b), size)
-            bad.append(f"{where}: the server's copy ({len(remote)} bytes) is not "
-                       f"the start of the file: it differs from byte {first}"
-                       + (" after a resume" if run.resume_offered is not None else ""))
+    def _check(self, run: Run, before: Before) -> None:
+        after = self.remote()
+        run.remote_size = 0 if after is None else len(after)
+        bad, completed = judge(run, self.expected, before, after,
+                               Position.read(self.position_path))
         limit = self.settings.timeout + self.settings.margin
         if run.killed_by_harness:
-            bad.append(f"{where}: still running after {self.cap():.0f} s")
+            bad.append(f"run {run.number}: still running after {self.cap():.0f} s")
         elif run.longest_wait > limit:
-            bad.append(f"{where}: waited {run.longest_wait:.2f} s without a "
-                       f"sign of life (time-out {self.settings.timeout:g} s)")
-        if run.returncode == 0 and complete:
-            self.result.completed = True
-            if (self.workdir / f"{self.local.name}.upload_position").exists():
-                bad.append(f"{where}: the position file outlived the upload")
+            bad.append(f"run {run.number}: waited {run.longest_wait:.2f} s "
+                       f"without a sign of life (time-out {self.settings.timeout:g} s)")
+        self.result.violations += bad
+        self.result.completed = self.result.completed or completed
 
 
 # --------------------------------------------------------------------------
 # A whole run of cases
+
+
+REFUSALS = ("identity", "range digest", "seam read-back")
 
 
 @dataclass
@@ -414,6 +724,12 @@ class Figure:
     runs_resumed: int = 0
     restarts_refused: int = 0
     bytes_sent_again: int = 0
+    tampers: dict[str, int] = field(default_factory=dict)  # done, by kind
+    tampers_missed: int = 0  # nothing was there to tamper with
+    refusals: dict[str, int] = field(default_factory=dict)  # by what
+    undetectable: int = 0  # tampers no check of the program can see
+    limit_cases: int = 0  # ... and a resume was offered over one
+    limit_uploaded: int = 0  # ... and the program reported it uploaded
     violations: int = 0
     failed_cases: list[CaseResult] = field(default_factory=list)
 
@@ -425,17 +741,40 @@ class Figure:
         self.runs_resumed += result.resumed
         self.restarts_refused += result.restarts_refused
         self.bytes_sent_again += result.bytes_sent_again
+        tamper = result.tamper
+        if tamper is not None and tamper.done:
+            self.tampers[tamper.kind] = self.tampers.get(tamper.kind, 0) + 1
+        elif tamper is not None:
+            self.tampers_missed += 1
+        for refusal in result.refusals:
+            self.refusals[refusal] = self.refusals.get(refusal, 0) + 1
+        self.undetectable += result.undetectable
+        self.limit_cases += result.limit
+        self.limit_uploaded += result.limit_uploaded
         self.violations += len(result.violations)
         if result.violations:
             self.failed_cases.append(result)
 
     def summary(self) -> str:
+        kinds = ", ".join(f"{kind} {self.tampers[kind]}" for kind in TAMPERS
+                          if kind in self.tampers)
         return (f"faults injected: {self.faults_injected} in {self.cases} cases"
                 f" ({self.faults_missed} found nothing left to break)\n"
                 f"runs: {self.runs}\n"
                 f"runs resumed: {self.runs_resumed} (the server refused the "
                 f"restart in {self.restarts_refused})\n"
                 f"bytes sent again: {self.bytes_sent_again}\n"
+                f"tampers between runs: {sum(self.tampers.values())}"
+                + (f" ({kinds})" if kinds else "")
+                + f", {self.tampers_missed} more found nothing to tamper with\n"
+                f"resumes refused after a tamper: "
+                + ", ".join(f"{self.refusals.get(r, 0)} by the {r}"
+                            for r in REFUSALS) + "\n"
+                f"undetectable tampers (a byte changed more than 1 MiB before "
+                f"the end of the server's copy, on a server without a range "
+                f"digest): {self.undetectable}; documented-limit cases (resumed "
+                f"over it): {self.limit_cases}, {self.limit_uploaded} of them "
+                f"reported uploaded with that byte\n"
                 f"invariant violations: {self.violations}")
 
 

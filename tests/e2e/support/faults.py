@@ -1,5 +1,6 @@
 """Faults done to a running upload from outside, with the kernel's and the
-servers' own means, for the fault-injection run (tests/e2e/fault_injection.py).
+servers' own means, and tampers with the local file or the server's copy
+between two runs, for the fault-injection run (tests/e2e/fault_injection.py).
 
 Everything here acts inside the private network namespace the run lives
 in (tests/e2e/run-in-netns): the loopback's pace is set with tc, and a TCP
@@ -14,6 +15,7 @@ from __future__ import annotations
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 from contextlib import contextmanager
@@ -197,3 +199,99 @@ class DiskFiller:
             self.path.unlink()
         except FileNotFoundError:
             pass
+
+
+# --------------------------------------------------------------------------
+# Tampers: changes made between two runs, after a broken one and before the
+# rerun, to the local file or to the server's partial copy.
+
+LOCAL_TAMPERS = ("local-byte", "local-append", "local-replace")
+REMOTE_TAMPERS = ("remote-truncate", "remote-zero-tail", "remote-replace",
+                  "remote-middle-byte")
+TAMPERS = LOCAL_TAMPERS + REMOTE_TAMPERS
+
+SEAM = 1024 * 1024  # what the program reads back below the server's end
+TAIL_MAX = 64 * 1024  # the most bytes zeroed at the end of the server's copy
+APPEND_MAX = 64 * 1024  # the most bytes appended to the local file
+
+
+def _flip(byte: int, rng) -> int:
+    return byte ^ rng.randint(1, 255)
+
+
+def _replace_file(path: Path, content: bytes, st: os.stat_result) -> None:
+    """Puts a new file of that content in path's place: written beside it,
+    given path's owner, mode and times, then renamed over it."""
+    new = path.with_name(f".{path.name}.tampered")
+    new.write_bytes(content)
+    os.chown(new, st.st_uid, st.st_gid)
+    os.chmod(new, stat.S_IMODE(st.st_mode))
+    os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.replace(new, path)
+
+
+def tamper_local(path: Path, kind: str, rng, held: int) -> str:
+    """Changes the local file as a user might between two runs, keeping its
+    modification time; `held` is how much of it the server's copy holds, and
+    a changed byte lands in that part where there is one.  Returns what was
+    done."""
+    st = os.stat(path)
+    at = rng.randrange(held if 0 < held <= st.st_size else st.st_size)
+    if kind == "local-byte":
+        with open(path, "r+b") as fh:
+            fh.seek(at)
+            old = fh.read(1)[0]
+            fh.seek(at)
+            fh.write(bytes([_flip(old, rng)]))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        return f"byte {at} of the local file changed in place"
+    if kind == "local-append":
+        extra = rng.randint(1, APPEND_MAX)
+        with open(path, "ab") as fh:
+            fh.write(rng.randbytes(extra))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        return f"{extra} bytes appended to the local file"
+    if kind == "local-replace":
+        content = bytearray(path.read_bytes())
+        content[at] = _flip(content[at], rng)
+        _replace_file(path, bytes(content), st)
+        return (f"the local file replaced by one of the same size and time, "
+                f"byte {at} different")
+    raise ValueError(f"unknown tamper {kind}")
+
+
+def tamper_remote(path: Path, kind: str, rng) -> tuple[str, int | None] | None:
+    """Changes the server's partial copy in path, keeping its owner and
+    mode.  Returns what was done and, for remote-middle-byte, the offset of
+    the changed byte; None where the copy gives the change no room (absent,
+    too short)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    size = st.st_size
+    if kind == "remote-truncate" and size >= 2:
+        length = rng.randint(1, size - 1)
+        os.truncate(path, length)
+        return f"the server's copy truncated from {size} to {length} bytes", None
+    if kind == "remote-zero-tail" and size >= 1:
+        count = min(size, rng.randint(1, TAIL_MAX))
+        with open(path, "r+b") as fh:
+            fh.seek(size - count)
+            fh.write(bytes(count))
+        return f"the last {count} bytes of the server's copy zeroed", None
+    if kind == "remote-replace" and size >= 1:
+        _replace_file(path, rng.randbytes(size), st)
+        return f"the server's copy replaced by {size} other bytes", None
+    if kind == "remote-middle-byte" and size > SEAM:
+        # More than SEAM bytes before the end: out of the read-back's reach.
+        at = rng.randrange(size - SEAM)
+        with open(path, "r+b") as fh:
+            fh.seek(at)
+            old = fh.read(1)[0]
+            fh.seek(at)
+            fh.write(bytes([_flip(old, rng)]))
+        return (f"byte {at} of the server's copy ({size} bytes) changed", at)
+    if kind not in REMOTE_TAMPERS:
+        raise ValueError(f"unknown tamper {kind}")
+    return None

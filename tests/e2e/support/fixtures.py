@@ -27,10 +27,17 @@ CONNECTED = "make a object\nConnect Success\nLogin Success\n"
 MiB = 1024 * 1024
 
 # How the client reaches /ftp-download/tarnwick/ from the login directory
-# when no level of it exists yet.
-WALK_NEITHER = ["CWD /ftp-download/tarnwick/", "CWD ftp-download",
-                "MKD ftp-download", "CWD ftp-download", "CWD tarnwick",
-                "MKD tarnwick", "CWD tarnwick"]
+# when no level of it exists yet, after CWD to it failed.
+WALK_NEITHER = ["CWD ftp-download", "MKD ftp-download", "CWD ftp-download",
+                "CWD tarnwick", "MKD tarnwick", "CWD tarnwick"]
+
+
+def looked_up(name: str, walk=()) -> list[str]:
+    """The commands after the login: CWD to the remote directory, binary
+    mode, SIZE of name and FEAT, sent together; where the directory is
+    missing, the walk through its levels, then binary mode and SIZE again."""
+    first = ["CWD /ftp-download/tarnwick/", "TYPE I", f"SIZE {name}", "FEAT"]
+    return first + ([*walk, "TYPE I", f"SIZE {name}"] if walk else [])
 
 
 class _TmpfsFtpsServer(FtpsServer):
@@ -130,6 +137,7 @@ def upload_output(local: Path, size: int, output: str) -> str:
 
 
 def login(server) -> list[str]:
+    """The program's login: USER and PASS go together."""
     return ["AUTH TLS", f"USER {server.user}", "PASS ***"]
 
 
@@ -181,7 +189,7 @@ def check_large_upload(server, app, size: int, timeout: float) -> None:
         local.unlink(missing_ok=True)  # pytest keeps tmp_path for a while
 
 
-__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server", "write_random", "write_random_large", "md5_of", "check_large_upload",
+__all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "looked_up", "start_server", "write_random", "write_random_large", "md5_of", "check_large_upload",
            "remote_dir", "wait_upload_logged",
            "upload_output", "login", "has_command_log", "as_logged",
            "context"]
@@ -189,7 +197,6 @@ __all__ = ["CONNECTED", "DIALOGUE_PROMPTS", "MiB", "WALK_NEITHER", "start_server
 
 def copy_checked(name: str) -> list[str]:
     """The commands that check the server's copy of name once it confirmed
-    the store, on a server that offers no digest of a whole file: SIZE,
-    then FEAT (asked once a session) for one."""
-    return [f"SIZE {name}", "FEAT"]
+    the store, on a server that offers no digest of a whole file."""
+    return [f"SIZE {name}"]
 

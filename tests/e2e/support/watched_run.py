@@ -16,6 +16,9 @@ from pathlib import Path
 from support.app import FRAME
 
 RESUME_QUESTION = re.compile(r"Resume the interrupted upload from byte (\d+)\? \(y/n\): ")
+EXISTS = re.compile(r"File .* already exists on the server\.\n")
+MISMATCH = re.compile(r"The server's copy of .* does not match the start of "
+                      r"the local file\.\n")
 SIZES = re.compile(r"Local file size: (\d+) bytes, Remote file size: (\d+) bytes")
 UPLOADED = "\nUploaded "
 
@@ -32,6 +35,13 @@ class Run:
     injected: bool = False  # the fault found something to break
     remote_size: int = 0  # of the server's copy once the run is over
     killed_by_harness: bool = False
+    # Set by the checks: what stopped a resume the position file asked for
+    # ("identity", "range digest", "seam read-back"), and whether a resume
+    # was offered over a change that no check can see (the documented
+    # limit), and the run then reported the upload done.
+    refusal: str | None = None
+    limit: bool = False
+    limit_uploaded: bool = False
 
     @property
     def frames(self) -> list[int]:
@@ -41,6 +51,20 @@ class Run:
     def resume_offered(self) -> int | None:
         m = RESUME_QUESTION.search(self.stdout)
         return int(m.group(1)) if m else None
+
+    @property
+    def resume_offers(self) -> list[int]:
+        return [int(r) for r in RESUME_QUESTION.findall(self.stdout)]
+
+    @property
+    def found_existing(self) -> bool:
+        return EXISTS.search(self.stdout) is not None
+
+    @property
+    def mismatch(self) -> bool:
+        """The program found the server's copy not to be the start of the
+        local file."""
+        return MISMATCH.search(self.stdout) is not None
 
     @property
     def start(self) -> int:
@@ -60,9 +84,12 @@ class Run:
 
     def describe(self) -> str:
         return (f"run {self.number} ({self.fault or 'no fault'}"
-                f"{', injected' if self.injected else ''}): exit "
+                f"{', injected' if self.injected else ''}"
+                f"{f', resume refused by the {self.refusal}' if self.refusal else ''}"
+                f"{', resume over an undetectable change' if self.limit else ''}): exit "
                 f"{self.returncode} after {self.elapsed:.2f} s, longest wait "
-                f"{self.longest_wait:.2f} s\n--- stdout ---\n{self.stdout!r}\n"
+                f"{self.longest_wait:.2f} s, server's copy then {self.remote_size}"
+                f" bytes\n--- stdout ---\n{self.stdout!r}\n"
                 f"--- stderr ---\n{self.stderr!r}\n")
 
 
