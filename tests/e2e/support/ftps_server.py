@@ -445,7 +445,8 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 # --------------------------------------------------------------------------
 # What the server does with a stored file, for the client's check of the
 # server's copy after a store: --stor-keeps-less, --ignore-rest, --xsha256,
-# --digest-lies, --half-reply-after-store, --nlst-lines.
+# --digest-lies, --half-reply-after-store, --reset-after-store-on,
+# --silent-after-store-on, --unasked-after, --nlst-lines.
 
 # A filler name of --nlst-lines: 30 characters, so 32 bytes a line with its
 # CRLF.
@@ -460,6 +461,7 @@ def flip_last_digit(hex_digest: str) -> str:
 def with_stored_file_modes(base: type[TLS_FTPHandler],
                            opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     """base with the modes above switched on as opts says."""
+    unasked_after = dict(item.split("=", 1) for item in opts.unasked_after)
 
     class Handler(base):
         proto_cmds = dict(base.proto_cmds)
@@ -474,6 +476,10 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
             super().__init__(*args, **kwargs)
             # Appended to the next write on the control connection.
             self.push_after = ""
+            # Whether a STOR has completed in this session.
+            self.stored = False
+            # --unasked-after: the line to send with the next final reply.
+            self.unasked = None
 
         def push(self, data):
             data, self.push_after = data + self.push_after, ""
@@ -488,8 +494,20 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
                 return dc
             return None
 
+        def dispatch(self, line, cmd, arg):
+            if self.stored and cmd == opts.reset_after_store_on:
+                return self.reset_control()
+            if self.stored and cmd == opts.silent_after_store_on:
+                return None
+            self.unasked = unasked_after.get(cmd)
+            return super().dispatch(line, cmd, arg)
+
         def respond(self, resp, *args, **kwargs):
+            if self.unasked is not None and not resp.startswith("1"):
+                self.push_after += self.unasked + "\r\n"
+                self.unasked = None
             stored = self.completed_store() if resp.startswith("226") else None
+            self.stored = self.stored or stored is not None
             if stored is not None and opts.stor_keeps_less:
                 path = stored.file_obj.name
                 os.truncate(path, max(os.path.getsize(path) - opts.stor_keeps_less, 0))
@@ -584,6 +602,14 @@ def add_stored_file_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--half-reply-after-store", action="store_true",
                    help="after the 226 of a completed STOR, in the same write, "
                    "start a reply \"226-and more\" that never ends")
+    g.add_argument("--reset-after-store-on", metavar="VERB",
+                   help="once a STOR has completed, reset the control "
+                   "connection when VERB arrives")
+    g.add_argument("--silent-after-store-on", metavar="VERB",
+                   help="once a STOR has completed, never answer VERB")
+    g.add_argument("--unasked-after", action="append", default=[], metavar="VERB=LINE",
+                   help="send LINE, a reply nobody asked for, in the same "
+                   "write as the final reply to every VERB (repeatable)")
     g.add_argument("--nlst-lines", type=int, metavar="N",
                    help="NLST lists, after the names it would list, N filler "
                    "names of 30 characters (32 bytes a line)")
