@@ -177,8 +177,8 @@ def test_proftpd_digest_verifies_the_copy(start_server, app):
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                           + uploaded(local, size, run.stdout, digest="SHA-256")), described
     assert run.stderr == "", described
-    assert after_store(server) == [f"SIZE {NAME}", "FEAT", f'XSHA256 "{NAME}" 0 {size}',
-                                   "QUIT"], described
+    assert after_store(server) == [*copy_checked(NAME), f'XSHA256 "{NAME}" 0 {size}', "QUIT"], \
+        described
     assert md5_of(remote_dir(server) / NAME) == md5_of(local), described
 
 
@@ -232,10 +232,11 @@ def test_digest_of_the_copy(ftps_server, app, options, name, size, outcome):
 
 BROKEN_CHECKS = [
     # options, whether the program has the 2 s network time-out
-    pytest.param({"reset_control_on": "FEAT"}, False, id="reset-at-feat"),
-    pytest.param({"xsha256": True, "reset_control_on": "XSHA256"}, False, id="reset-at-digest"),
-    pytest.param({"silent_on": "FEAT"}, True, id="feat-never-answered"),
-    pytest.param({"xsha256": True, "silent_on": "XSHA256"}, True, id="digest-never-answered"),
+    pytest.param({"reset_after_store_on": "SIZE"}, False, id="reset-at-size"),
+    pytest.param({"xsha256": True, "reset_after_store_on": "XSHA256"}, False, id="reset-at-digest"),
+    pytest.param({"silent_after_store_on": "SIZE"}, True, id="size-never-answered"),
+    pytest.param({"xsha256": True, "silent_after_store_on": "XSHA256"}, True,
+                 id="digest-never-answered"),
 ]
 
 
@@ -252,7 +253,7 @@ def test_checks_broken_off_leave_the_copy_unchecked(ftps_server, app, short_app,
     assert run.returncode == 0, described
     assert run.stdout == DIALOGUE_PROMPTS + CONNECTED + uploaded(local, SIZE, run.stdout), described
     assert re.fullmatch(f"The server's copy of {NAME} was not checked: [^\n]+\n", run.stderr), described
-    verb = options.get("reset_control_on") or options["silent_on"]
+    verb = options.get("reset_after_store_on") or options["silent_after_store_on"]
     assert after_store(server)[-1].split(" ")[0] == verb, described  # and no QUIT
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(runner.workdir, NAME).exists(), described
@@ -290,12 +291,21 @@ def test_unfinished_reply_after_store_skips_checks_and_quit(ftps_server, app):
 # QUIT fails after a declined overwrite
 
 
-@pytest.mark.parametrize("options", [
-    pytest.param({"reset_control_on": "QUIT"}, id="reset"),
-    pytest.param({"silent_on": "QUIT"}, id="never-answered"),
-    pytest.param({"slow_reply_to": "QUIT"}, id="answered-slowly"),
-])
-def test_quit_failure_after_declined_overwrite(ftps_server, app, options):
+QUIT_AFTER_DECLINED = [
+    # options, the reason on stderr ("" where QUIT may pass for sent)
+    pytest.param({"unasked_after": ["FEAT=421 Service closing control connection."]},
+                 "421 Service closing control connection.", id="421-before-quit"),
+    pytest.param({"unasked_after": ["FEAT=211-and more"]},
+                 "timed out waiting for the end of an earlier reply", id="reply-never-ends"),
+    # QUIT goes without waiting for its answer: a reset may pass unnoticed.
+    pytest.param({"reset_control_on": "QUIT"}, "", id="reset-at-quit"),
+]
+
+
+@pytest.mark.parametrize("options, why", QUIT_AFTER_DECLINED)
+def test_quit_failure_after_declined_overwrite(ftps_server, app, options, why):
+    """The unasked replies come with the answer to FEAT, the last command
+    before the question."""
     server = ftps_server(**options)
     remote = remote_dir(server) / NAME
     remote.parent.mkdir(parents=True)
@@ -308,8 +318,12 @@ def test_quit_failure_after_declined_overwrite(ftps_server, app, options):
     assert run.returncode == 0, described
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + EXISTS + PROMPT_REPLACE + ABORTED
                           + PROMPT_EXIT), described
-    assert re.fullmatch("The session did not close cleanly: [^\n]+\n", run.stderr), described
-    assert server.commands()[-1] == "QUIT", described
+    if why:
+        assert run.stderr == f"The session did not close cleanly: {why}\n", described
+    else:
+        assert re.fullmatch("(The session did not close cleanly: [^\n]+\n)?", run.stderr), described
+    # QUIT is not sent on a connection that is closing or out of step.
+    assert server.commands()[-1] == ("FEAT" if why else "QUIT"), described
     assert remote.read_bytes() == b"kept\n"
     # 5 s at most for QUIT, not the 600 s network time-out.
     assert run.elapsed < 5 + 5, described
