@@ -135,11 +135,13 @@ bool Client::request_file_digest(const DigestCommand& way, std::string_view path
 }
 
 std::optional<std::string> Client::file_digest_reply(const DigestCommand& way, std::uint64_t size) {
-    // A refused OPTS HASH leaves the server's own algorithm, which the
-    // HASH reply then names: no answer.
-    if (way.kind == DigestCommand::Kind::hash) read_reply();
+    if (way.kind == DigestCommand::Kind::command) return command_digest(read_reply());
+    // After a refused OPTS HASH, the server hashes by whatever it chose
+    // before: that answer is not taken, as with a range.
+    const Reply opts = read_reply();
     const Reply reply = read_reply();
-    return way.kind == DigestCommand::Kind::command ? command_digest(reply) : hash_digest(reply, way.name, 0, size);
+    if (opts.code != 200) return std::nullopt;
+    return hash_digest(reply, way.name, 0, size);
 }
 
 std::optional<std::string> Client::hash_range(std::string_view algorithm, std::string_view path,

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from support.app import PROMPT_EXIT, block_ends, check_block_ends, position_file, progress_frame
+from support.app import PROMPT_EXIT, block_ends, check_block_ends, position_count, progress_frame
 from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, MiB, context,
                               login, remote_dir, upload_output, write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
@@ -164,8 +164,8 @@ def check_disk_full(fault, server, app, local, data, run):
                                         for n in counts), context(run, server)
     check_block_ends(counts, fault.size, complete=False)
     # Every byte handed to the network is on record, the open block's too.
-    position = position_file(app.workdir, fault.name)
-    assert counts[-1] <= int(position.read_text()) <= fault.size, context(run, server)
+    assert counts[-1] <= position_count(app.workdir, fault.name) <= fault.size, \
+        context(run, server)
 
 
 def check_login_failed(fault, server, app, local, data, run):

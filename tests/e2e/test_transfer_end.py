@@ -19,8 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from support.app import (PROMPT_DONE, PROMPT_EXIT, App, block_ends, position_file,
-                         without_abandoned_frames)
+from support.app import (PROMPT_DONE, PROMPT_EXIT, App, block_ends, position_count,
+                         position_file, without_abandoned_frames)
 from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
                               context, login, remote_dir, upload_output,
                               write_random)
@@ -118,7 +118,7 @@ def test_second_reply_to_failed_store_is_not_an_answer(ftps_server, app, shape):
 def test_position_file_kept_until_retry_starts(ftps_server, app):
     """The first STOR fails after part of the file went out; the second is
     refused before any 1xx.  The retry never started, so the position
-    file still holds what the first try sent."""
+    file still counts what the first try sent (at most the whole file)."""
     server = ftps_server(stor_shape=["two-425", "452"])
     local = app.workdir / "data.bin"
     write_random(local, 40_000)
@@ -131,8 +131,7 @@ def test_position_file_kept_until_retry_starts(ftps_server, app):
         context(run, server)
     counts = block_ends(run.stdout)
     assert counts, context(run, server)  # the first try drew its progress
-    position = position_file(app.workdir, "data.bin")
-    assert position.exists() and position.read_text() == str(counts[-1]), \
+    assert counts[-1] <= position_count(app.workdir, "data.bin") <= 40_000, \
         context(run, server)
     assert server.commands()[-4:] == ["PBSZ 0", "PROT P", "EPSV", "STOR data.bin"], \
         context(run, server)

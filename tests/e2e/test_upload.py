@@ -24,8 +24,8 @@ from conftest import FtpsServer, wait_port_free
 from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
                          PROMPT_USER, App, Dialogue, block_ends,
-                         check_block_ends, position_count, position_file,
-                         progress_frame)
+                         check_block_ends, position_file, position_identity,
+                         position_text, progress_frame)
 from support.fixtures import (CONNECTED, looked_up, copy_checked, WALK_NEITHER, MiB, context, login, remote_dir,
                               upload_output, write_random)
 
@@ -318,8 +318,14 @@ def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, a
 
     # The position file counts every byte handed to the network, those of
     # the block still open at the cut included, so it never holds less than
-    # the server received.
-    assert max(counts[-1], 2 * MAX_BLOCK + 1000) <= position_count(app.workdir, "big.bin") <= size, context(run)
+    # the server received; after the count, the identity of the upload:
+    # the local file as it was at the start, the server, login and path.
+    position = position_file(app.workdir, "big.bin")
+    count, rest = position.read_text().split("\n", 1)
+    assert re.fullmatch(r"[0-9]+", count), context(run)
+    assert max(counts[-1], 2 * MAX_BLOCK + 1000) <= int(count) <= size, context(run)
+    identity = position_identity(source, server.user, "/ftp-download/tarnwick/big.bin")
+    assert position.read_text() == position_text(int(count), identity), context(run)
     assert not position_file(source.parent, "big.bin").exists()
 
 

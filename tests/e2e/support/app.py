@@ -84,12 +84,53 @@ def position_file(workdir: Path, name: str) -> Path:
     return workdir / f"{name}.upload_position"
 
 
+# The server every test reaches, as a position file names it.
+SERVER_ADDRESS = "127.0.0.1:10021"
+
+
 def position_count(workdir: Path, name: str) -> int:
     """The count on the first line of a position file (the identity of the
     upload follows it)."""
     first = position_file(workdir, name).read_text().split("\n", 1)[0]
     assert re.fullmatch(r"[0-9]+", first), first
     return int(first)
+
+
+def percent_encoded(text: str) -> str:
+    """text's UTF-8 bytes, every one outside 0x21..0x7E and '%' itself
+    written as '%' and two upper-case hex digits."""
+    return "".join(chr(b) if 0x21 <= b <= 0x7E and b != 0x25 else f"%{b:02X}"
+                   for b in text.encode())
+
+
+def file_time(ns: int) -> str:
+    """A time in nanoseconds as a position file writes it: seconds, '.',
+    nine digits of nanoseconds."""
+    return f"{ns // 10**9}.{ns % 10**9:09d}"
+
+
+def position_identity(local: Path, login: str, remote_path: str,
+                      server: str = SERVER_ADDRESS) -> dict[str, str]:
+    """The lines after the count of a position file for an upload of local
+    (as it is now) to server, by login, to remote_path: key -> value, in
+    the file's order."""
+    st = os.stat(local)
+    return {
+        "ftps-upload-position": "1",
+        "local-device": str(st.st_dev),
+        "local-inode": str(st.st_ino),
+        "local-size": str(st.st_size),
+        "local-mtime": file_time(st.st_mtime_ns),
+        "local-ctime": file_time(st.st_ctime_ns),
+        "server": server,
+        "login": percent_encoded(login),
+        "remote-path": percent_encoded(remote_path),
+    }
+
+
+def position_text(count: int, identity: dict[str, str]) -> str:
+    return (f"{count}\n" + "".join(f"{key} {value}\n" for key, value in identity.items())
+            + "end\n")
 
 
 @dataclass

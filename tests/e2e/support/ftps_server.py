@@ -9,6 +9,11 @@ argument is written as "***") before it is dispatched, including commands
 sent before TLS is up.  --session-log, if given, receives one line per reply
 sent ("reply: 250 ...") and per completed TLS handshake ("tls: TLSv1.2").
 
+--hash adds the range hash of draft-bryan-ftpext-hash: FEAT lists HASH and
+RANG, "OPTS HASH <algorithm>" selects the digest, "RANG <start> <end>" (an
+inclusive byte range, "RANG 1 0" to reset it) limits the next HASH, and
+"HASH <path>" answers "213 <ALGORITHM> <start>-<end> <hex digest> <path>".
+
 Misbehaviours for the client's error paths are switched on with options;
 see --help.  Prints READY on stdout once it is listening.
 """
@@ -37,6 +42,15 @@ from pyftpdlib.servers import FTPServer
 TLS_VERSIONS = {
     "1.2": SSL.TLS1_2_VERSION,
     "1.3": SSL.TLS1_3_VERSION,
+}
+
+# Digests of HASH as FEAT lists them (the first is selected at login), and
+# hashlib's names for them.
+HASH_ALGORITHMS = {
+    "SHA-256": "sha256",
+    "SHA-512": "sha512",
+    "SHA-1": "sha1",
+    "MD5": "md5",
 }
 
 
@@ -88,6 +102,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         data_ctx.set_session_cache_mode(SSL.SESS_CACHE_OFF)
 
     hold_1xx = opts.tls_data_handshake_first is not None
+    range_hash = opts.hash or opts.hash_ignores_rang
     always_tls = opts.tls_data_always or opts.tls_data_always_stall or hold_1xx
     stor_shapes = list(opts.stor_shape)
 
@@ -202,6 +217,16 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self.close()
 
     class Handler(TLS_FTPHandler):
+        proto_cmds = dict(TLS_FTPHandler.proto_cmds)
+        if range_hash:
+            proto_cmds.update({
+                "HASH": dict(perm="r", auth=True, arg=True,
+                             help="Syntax: HASH <SP> file-name (digest of "
+                             "the file, or of the range set by RANG)."),
+                "RANG": dict(perm=None, auth=True, arg=True,
+                             help="Syntax: RANG <SP> start <SP> end (byte "
+                             "range of the next HASH; RANG 1 0 resets it)."),
+            })
         tls_control_required = True
         tls_data_required = opts.tls_data_required
         ssl_context = ctx
@@ -245,6 +270,36 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             # Commands received while a late reply is due (--stor-shape
             # 425-226-late); None when commands are served at once.
             self.deferred = None
+            # --hash: the selected digest and the range RANG set, inclusive
+            # (None: the whole file); the argument of the command being
+            # served, as received (HASH names the path so in its reply).
+            self.hash_algorithm = next(iter(HASH_ALGORITHMS))
+            self.hash_range = None
+            self.raw_arg = ""
+            # --slow-replies: reply lines not sent yet, and whether one is
+            # due.
+            self.slow_lines = []
+            self.slow_due = False
+
+        def push(self, data):
+            if not opts.slow_replies or not self._ssl_established:
+                return super().push(data)
+            self.slow_lines += [line + "\r\n" for line in data.split("\r\n") if line]
+            if not self.slow_due:
+                self.slow_due = True
+                self.ioloop.call_later(opts.slow_replies, self.push_slow_line,
+                                       _errback=self.handle_error)
+
+        def push_slow_line(self):
+            if self._closed or self._closing or not self.slow_lines:
+                self.slow_due = False
+                return
+            super().push(self.slow_lines.pop(0))
+            if self.slow_lines:
+                self.ioloop.call_later(opts.slow_replies, self.push_slow_line,
+                                       _errback=self.handle_error)
+            else:
+                self.slow_due = False
 
         def handle_slow_reply(self, code, then=None):
             """Sends a multi-line reply of `code` one line every
@@ -285,6 +340,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             return self.dispatch(line, cmd, arg)
 
         def dispatch(self, line, cmd, arg):
+            self.raw_arg = arg
             if cmd in canned_replies:
                 self.respond(canned_replies[cmd])
                 return
@@ -418,6 +474,78 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         def handle_ssl_established(self):
             session_log.write(f"tls: {self.socket.get_protocol_version_name()}")
             return super().handle_ssl_established()
+
+        def ftp_FEAT(self, line):
+            if range_hash:
+                listed = ";".join(name + ("*" if name == self.hash_algorithm else "")
+                                  for name in HASH_ALGORITHMS)
+                self._extra_feats = [
+                    f for f in self._extra_feats if not f.startswith(("HASH ", "RANG "))
+                ] + [f"HASH {listed}", "RANG STREAM"]
+            return super().ftp_FEAT(line)
+
+        def ftp_OPTS(self, line):
+            verb, _, arg = line.partition(" ")
+            if not (range_hash and verb.upper() == "HASH"):
+                return super().ftp_OPTS(line)
+            arg = arg.strip().upper()
+            if not arg:
+                self.respond(f"200 {self.hash_algorithm}")
+            elif arg in HASH_ALGORITHMS:
+                self.hash_algorithm = arg
+                self.respond(f"200 {arg}")
+            else:
+                self.respond("501 Unknown algorithm, current selection not changed.")
+
+        def ftp_RANG(self, line):
+            bounds = line.split(" ")
+            if len(bounds) != 2 or not all(b.isdigit() for b in bounds):
+                self.respond("501 Syntax: RANG <start> <end>.")
+                return
+            start, end = map(int, bounds)
+            if (start, end) == (1, 0):
+                if opts.refuse_rang_reset:
+                    self.respond("504 Resetting the byte range is not supported.")
+                    return
+                self.hash_range = None
+                self.respond("350 Restarting at 0. Byte range reset.")
+            elif start > end:
+                self.respond("501 The range ends before it starts.")
+            else:
+                self.hash_range = (start, end)
+                self.respond(f"350 Restarting at {start}. Ending byte: {end}.")
+
+        def ftp_HASH(self, path):
+            """Digest of the range RANG set, or of the whole file; the range
+            is used up either way.  --hash-ignores-rang: always the whole
+            file, its range named as 0-<size>."""
+            asked, self.hash_range = self.hash_range, None
+            name = self.raw_arg
+            if not self.fs.isfile(self.fs.realpath(path)):
+                self.respond(f"550 {name}: No such file.")
+                return
+            size = self.fs.getsize(path)
+            named = None
+            if opts.hash_ignores_rang:
+                start, end = 0, size - 1
+                named = f"0-{size}"
+            elif asked is None:
+                start, end = 0, size - 1
+            else:
+                start, end = asked
+                if end >= size:
+                    self.respond(f"551 {name}: The range ends past the end "
+                                 f"of the file ({size} bytes).")
+                    return
+            digest = hashlib.new(HASH_ALGORITHMS[self.hash_algorithm])
+            with open(path, "rb") as fh:
+                fh.seek(start)
+                left = end - start + 1
+                while left > 0 and (chunk := fh.read(min(left, 1 << 20))):
+                    digest.update(chunk)
+                    left -= len(chunk)
+            named = named or f"{start}-{max(end, 0)}"
+            self.respond(f"213 {self.hash_algorithm} {named} {digest.hexdigest()} {name}")
 
         def ftp_AUTH(self, line):
             if opts.refuse_auth:
@@ -770,8 +898,31 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    metavar="VERB=LINE",
                    help="answer every VERB command with LINE instead of "
                    "carrying it out (repeatable)")
+    p.add_argument("--hash", action="store_true",
+                   help="offer HASH with RANG (draft-bryan-ftpext-hash): "
+                   "FEAT lists \"HASH SHA-256*;SHA-512;SHA-1;MD5\" and "
+                   "\"RANG STREAM\"; OPTS HASH <algorithm> selects the "
+                   "digest (501 for an unknown one); RANG <start> <end> "
+                   "sets an inclusive byte range, RANG 1 0 resets it (both "
+                   "350); HASH <path> answers \"213 <ALGORITHM> "
+                   "<start>-<end> <hex digest> <path>\" over that range (the "
+                   "whole file without one) and resets the range; 550 for "
+                   "a missing file")
+    p.add_argument("--hash-ignores-rang", action="store_true",
+                   help="like --hash, but HASH digests the whole file "
+                   "whatever RANG set, and its reply names the range as "
+                   "0-<size> (its end one past the last byte, as ProFTPD's "
+                   "mod_digest writes it)")
+    p.add_argument("--refuse-rang-reset", action="store_true",
+                   help="with --hash or --hash-ignores-rang, answer "
+                   "\"RANG 1 0\" with 504 (other ranges are taken)")
     p.add_argument("--reset-control-on", metavar="VERB",
                    help="reset the control connection when VERB arrives")
+    p.add_argument("--slow-replies", type=float, metavar="SECONDS",
+                   help="once the control connection runs TLS, send every "
+                   "reply line on its own, SECONDS after the one before, "
+                   "in order; commands are served as they arrive, so the "
+                   "answers to a batch trickle in behind it")
     opts = p.parse_args(argv)
     if not (opts.no_greet or opts.endless_greeting) and (not opts.root or not opts.cert):
         p.error("--root and --cert are required")

@@ -538,11 +538,13 @@ class PureFtpd(ExternalServer):
                 *self.extra]
 
 
+# ProFTPD with mod_digest's range digests (XMD5, XSHA256, HASH).
+PROFTPD_DIGEST = ["<IfModule !mod_digest.c>", "LoadModule mod_digest.c",
+                  "</IfModule>"]
+
 # ProFTPD as its administrators set it up for resumed uploads: REST before
-# STOR allowed (the default refuses it), and mod_digest's range digests
-# (XMD5, XSHA256, HASH).
-PROFTPD_RESUME = ["<IfModule !mod_digest.c>", "LoadModule mod_digest.c",
-                  "</IfModule>", "AllowStoreRestart on"]
+# STOR allowed (the default refuses it), and the range digests.
+PROFTPD_RESUME = [*PROFTPD_DIGEST, "AllowStoreRestart on"]
 
 
 SERVER_CLASSES = {cls.name: cls for cls in (Vsftpd, Proftpd, PureFtpd)}
