@@ -608,6 +608,8 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
             self.stored = False
             # --unasked-after: the line to send with the next final reply.
             self.unasked = None
+            # --digest-lies: the HASH being answered is of a whole file.
+            self.lying = False
 
         def push(self, data):
             data, self.push_after = data + self.push_after, ""
@@ -631,6 +633,11 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
             return super().dispatch(line, cmd, arg)
 
         def respond(self, resp, *args, **kwargs):
+            if self.lying and resp.startswith("213 "):
+                # "213 <algorithm> <range> <hex> <path>"
+                words = resp.split(" ")
+                words[3] = flip_last_digit(words[3])
+                resp = " ".join(words)
             if self.unasked is not None and not resp.startswith("1"):
                 self.push_after += self.unasked + "\r\n"
                 self.unasked = None
@@ -691,6 +698,13 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
                 hex_digest = flip_last_digit(hex_digest)
             self.respond(f"250 {hex_digest}")
 
+        def ftp_HASH(self, path):
+            self.lying = opts.digest_lies and self.hash_range is None
+            try:
+                return super().ftp_HASH(path)
+            finally:
+                self.lying = False
+
         def ftp_NLST(self, path):
             if opts.nlst_lines is None:
                 return super().ftp_NLST(path)
@@ -724,9 +738,9 @@ def add_stored_file_options(p: argparse.ArgumentParser) -> None:
                    "digest>\" of bytes start to end-1 (the whole file without "
                    "them); 550 for a missing file, 501 for a range past its end")
     g.add_argument("--digest-lies", action="store_true",
-                   help="with --xsha256, answer a wrong (well-formed) digest "
-                   "where the whole file is asked for; digests of a part are "
-                   "right")
+                   help="with --xsha256 or --hash, answer a wrong (well-formed) "
+                   "digest where the whole file is asked for (HASH without "
+                   "RANG); digests of a part are right")
     g.add_argument("--half-reply-after-store", action="store_true",
                    help="after the 226 of a completed STOR, in the same write, "
                    "start a reply \"226-and more\" that never ends")
