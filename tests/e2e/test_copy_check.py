@@ -182,25 +182,43 @@ def test_proftpd_digest_verifies_the_copy(start_server, app):
     assert md5_of(remote_dir(server) / NAME) == md5_of(local), described
 
 
+def xsha256(name: str, size: int) -> list[str]:
+    return [f'XSHA256 "{name}" 0 {size}']
+
+
+HASH = ["OPTS HASH SHA-256", f"HASH {NAME}"]
+
 DIGESTS = [
-    # options, file name, file size, what the run ends in: "SHA-256" (the
-    # digests matched), "differs", or None (no digest compared)
-    pytest.param({"xsha256": True}, NAME, SIZE, "SHA-256", id="xsha256-matches"),
-    pytest.param({"xsha256": True}, "two words.bin", SIZE, "SHA-256", id="xsha256-name-with-space"),
-    pytest.param({"xsha256": True}, 'say "hi".bin', SIZE, None, id="xsha256-name-cannot-be-quoted"),
-    pytest.param({"xsha256": True, "digest_lies": True}, NAME, SIZE, "differs", id="xsha256-differs"),
-    pytest.param({"xsha256": True, "reply": ["XSHA256=502 Command not implemented."]}, NAME, SIZE, None,
-                 id="xsha256-refused"),
-    pytest.param({"xsha256": True, "reply": ["XSHA256=250 not-a-digest"]}, NAME, SIZE, None,
-                 id="xsha256-malformed"),
+    # options, file name, file size, the commands after SIZE, what the run
+    # ends in: "SHA-256" (the digests matched), "differs", or None (no
+    # digest compared)
+    pytest.param({"xsha256": True}, NAME, SIZE, xsha256(NAME, SIZE), "SHA-256", id="xsha256-matches"),
+    pytest.param({"xsha256": True}, "two words.bin", SIZE, xsha256("two words.bin", SIZE), "SHA-256",
+                 id="xsha256-name-with-space"),
+    pytest.param({"xsha256": True}, 'say "hi".bin', SIZE, [], None, id="xsha256-name-cannot-be-quoted"),
+    pytest.param({"xsha256": True, "digest_lies": True}, NAME, SIZE, xsha256(NAME, SIZE), "differs",
+                 id="xsha256-differs"),
+    pytest.param({"xsha256": True, "reply": ["XSHA256=502 Command not implemented."]}, NAME, SIZE,
+                 xsha256(NAME, SIZE), None, id="xsha256-refused"),
+    pytest.param({"xsha256": True, "reply": ["XSHA256=250 not-a-digest"]}, NAME, SIZE,
+                 xsha256(NAME, SIZE), None, id="xsha256-malformed"),
     pytest.param({"xsha256": True, "reply": ["XSHA256=250 " + "0" * 64 + " trailing"]}, NAME, SIZE,
-                 None, id="xsha256-digest-then-more"),
-    pytest.param({"xsha256": True}, NAME, 0, None, id="empty-file-no-digest-asked"),
+                 xsha256(NAME, SIZE), None, id="xsha256-digest-then-more"),
+    pytest.param({"xsha256": True}, NAME, 0, [], None, id="empty-file-no-digest-asked"),
+    pytest.param({"hash": True}, NAME, SIZE, HASH, "SHA-256", id="hash-matches"),
+    pytest.param({"hash": True, "digest_lies": True}, NAME, SIZE, HASH, "differs", id="hash-differs"),
+    pytest.param({"hash": True, "reply": ["HASH=502 Command not implemented."]}, NAME, SIZE, HASH, None,
+                 id="hash-refused"),
+    pytest.param({"hash": True, "reply": ["OPTS=501 Unknown algorithm."]}, NAME, SIZE, HASH, None,
+                 id="hash-algorithm-refused"),
+    # mod_digest's command first where both offer SHA-256.
+    pytest.param({"hash": True, "xsha256": True}, NAME, SIZE, xsha256(NAME, SIZE), "SHA-256",
+                 id="xsha256-before-hash"),
 ]
 
 
-@pytest.mark.parametrize("options, name, size, outcome", DIGESTS)
-def test_digest_of_the_copy(ftps_server, app, options, name, size, outcome):
+@pytest.mark.parametrize("options, name, size, asked, outcome", DIGESTS)
+def test_digest_of_the_copy(ftps_server, app, options, name, size, asked, outcome):
     server = ftps_server(**options)
     local = app.workdir / name
     data = write_random(local, size)
@@ -208,21 +226,21 @@ def test_digest_of_the_copy(ftps_server, app, options, name, size, outcome):
     run = app.run_piped(name, server.user, server.password, "")
 
     described = context(run, server)
-    asked = [f'XSHA256 "{name}" 0 {size}'] if size and '"' not in name else []
+    checked = [*copy_checked(name), *asked]
     if outcome == "differs":
         assert run.returncode == 1, described
         assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + sent(size, run.stdout)
                               + failed(f"the server's copy of {name} differs from the local file "
                                        "(SHA-256)")), described
         assert position_file(app.workdir, name).exists(), described
-        assert after_store(server, name)[:3] == [*copy_checked(name), *asked], described
+        assert after_store(server, name)[:len(checked)] == checked, described
     else:
         assert run.returncode == 0, described
         assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                               + uploaded(local, size, run.stdout, digest=outcome)), described
         assert run.stderr == "", described
         assert not position_file(app.workdir, name).exists(), described
-        assert after_store(server, name) == [*copy_checked(name), *asked, "QUIT"], described
+        assert after_store(server, name) == [*checked, "QUIT"], described
     assert (remote_dir(server) / name).read_bytes() == data
 
 
