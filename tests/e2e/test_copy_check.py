@@ -1,9 +1,9 @@
 """The check of the server's copy once the server has confirmed a store.
 
-After the 226 the program asks SIZE, and where FEAT offers a digest of a
-whole file (mod_digest's XSHA256 and the like, or HASH) it compares that
-digest with its own; a copy of another size or digest fails the run and
-keeps the position file.  A check the server refuses is skipped; one the
+After the 226 the program asks SIZE and, where the features the server
+listed at login include a digest of a whole file (mod_digest's XSHA256 and
+the like, or HASH), that digest, which it compares with its own; a copy of
+another size or digest fails the run and keeps the position file.  A check the server refuses is skipped; one the
 connection breaks off leaves the stored file unchecked, with one line on
 stderr.  Also here: a reply that never ends after the 226, a QUIT that fails
 after a declined overwrite, a local file that grows during the upload, and a
