@@ -7,13 +7,20 @@ which takes its wall time from fork to exit and its CPU time and peak RSS from
 the kernel's rusage (wait4). Every upload is a fresh one: the server's
 copy is checked for size and deleted afterwards. With --protected, a
 store with file data in the clear is first shown to be refused, so that
-every upload measured went over TLS.
+every upload measured went over TLS. For the tool, the time from its last
+progress frame to its exit is taken too: what it spends after the last byte
+(the checks of the server's copy, QUIT). With --digest-check, the server's
+answer to that digest command for a copy of the file is timed on its own.
 """
 
 import argparse
+import ftplib
+import hashlib
 import json
 import os
 import re
+import shutil
+import ssl
 import statistics
 import subprocess
 import sys
@@ -48,6 +55,8 @@ def parse_args():
                    help="the server requires TLS on data connections: curl and lftp are told to "
                         "protect them, and the floor adds AES-256-GCM encryption of the file")
     p.add_argument("--peers-only", action="store_true", help="measure curl, lftp and the floor only")
+    p.add_argument("--digest-check", metavar="VERB",
+                   help="the server offers this digest command (XSHA256): time its answer for the file")
     return p.parse_args()
 
 
@@ -63,6 +72,36 @@ class Run:
         self.cpu = user + sys_
         self.rss = maxrss_kib * 1024
         self.server_cpu = float("nan")
+        # From the last progress frame the tool printed to its exit.
+        self.after_last_frame = float("nan")
+
+
+FRAME = re.compile(r"\r\[[# ]*\] ([0-9.]+)% \(([0-9]+)/([0-9]+) bytes\)")
+
+
+class FrameWatch:
+    """Reads a client's stdout to its end, keeping the text and the time
+    at which the last progress frame arrived."""
+
+    def __init__(self, pipe):
+        self.text = ""
+        self.last_frame_at = None
+        self._pipe = pipe
+        self._thread = threading.Thread(target=self._read)
+        self._thread.start()
+
+    def _read(self):
+        pos = 0
+        while chunk := os.read(self._pipe.fileno(), 65536):
+            now = time.monotonic()
+            self.text += chunk.decode(errors="replace")
+            for m in FRAME.finditer(self.text, pos):
+                self.last_frame_at = now
+                pos = m.end()
+
+    def join(self):
+        self._thread.join()
+        self._pipe.close()
 
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -96,11 +135,16 @@ def receiver_cpu(read_cpu, measure):
     return r
 
 
-def run_child(runstat, cmd, cwd, stdin_text=None, stdout=subprocess.DEVNULL, env=None, during=None):
-    """Runs cmd to its end under runstat; returns (Run, exit status, stderr text)."""
+def run_child(runstat, cmd, cwd, stdin_text=None, frames=False, env=None, during=None):
+    """Runs cmd to its end under runstat; returns (Run, exit status, stderr
+    text, stdout text). With frames, stdout is read as it comes and the
+    Run has the time from the last progress frame to the exit; otherwise
+    it is discarded."""
     with tempfile.TemporaryFile() as err, tempfile.NamedTemporaryFile("r") as result:
-        proc = subprocess.Popen([runstat, result.name] + cmd, cwd=cwd, env=env, stdout=stdout, stderr=err,
+        proc = subprocess.Popen([runstat, result.name] + cmd, cwd=cwd, env=env,
+                                stdout=subprocess.PIPE if frames else subprocess.DEVNULL, stderr=err,
                                 stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL)
+        output = FrameWatch(proc.stdout) if frames else None
         if stdin_text is not None:
             proc.stdin.write(stdin_text.encode())
             proc.stdin.close()
@@ -110,16 +154,22 @@ def run_child(runstat, cmd, cwd, stdin_text=None, stdout=subprocess.DEVNULL, env
             watcher = threading.Thread(target=during, args=(stop,))
             watcher.start()
         launcher_status = proc.wait()
+        exited_at = time.monotonic()
         stop.set()
         if watcher is not None:
             watcher.join()
+        if output is not None:
+            output.join()
         err.seek(0)
         err_text = err.read().decode(errors="replace")
         fields = result.read().split()
         if launcher_status != 0 or len(fields) != 5:
             sys.exit(f"runstat failed ({launcher_status}): {err_text}")
         wall, user, sys_, rss, code = fields
-        return Run(float(wall), float(user), float(sys_), int(rss)), int(code), err_text
+        run = Run(float(wall), float(user), float(sys_), int(rss))
+        if output is not None and output.last_frame_at is not None:
+            run.after_last_frame = exited_at - output.last_frame_at
+        return run, int(code), err_text, output.text if output is not None else None
 
 
 def main():
@@ -148,11 +198,11 @@ def main():
     tool_stdin = f"{a.name}\n{a.user}\n{a.password}\n\n"
     tools = [] if a.peers_only else ["ftps-upload"]
     clients = {} if a.peers_only else {
-        "ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True)}
+        "ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True, frames=True)}
     for v in ([] if a.peers_only else a.variant):
         label, _, tool_path = v.partition("=")
         tools.append(label)
-        clients[label] = dict(cmd=[tool_path], env=tool_env, stdin=tool_stdin, remote=True)
+        clients[label] = dict(cmd=[tool_path], env=tool_env, stdin=tool_stdin, remote=True, frames=True)
     clients.update({
         # --ssl-reqd: TLS on the data connection too (PBSZ 0, PROT P);
         # --ftp-ssl-control: on the control connection only.
@@ -165,16 +215,18 @@ def main():
                                env=None, stdin=None, remote=False),
     })
 
-    def one(label, stdout=subprocess.DEVNULL, during=None):
+    outputs = {}  # label: what the client last printed, where it is read
+
+    def one(label, during=None):
         c = clients[label]
         if c["remote"] and os.path.exists(remote):
             os.unlink(remote)
         outcome = []
 
         def measure():
-            r, code, err = run_child(a.runstat, c["cmd"], a.work, c["stdin"], stdout=stdout, env=c["env"],
-                                     during=during)
-            outcome.extend([code, err])
+            r, code, err, out = run_child(a.runstat, c["cmd"], a.work, c["stdin"], frames=c.get("frames", False),
+                                          env=c["env"], during=during)
+            outcome.extend([code, err, out])
             return r
 
         if not c["remote"]:
@@ -183,9 +235,11 @@ def main():
             r = receiver_cpu(lambda: cgroup_cpu(a.server_cgroup), measure)
         else:
             r = measure()
-        code, err = outcome
+        code, err, out = outcome
+        outputs[label] = out
         if code != 0:
-            raise ClientFailed(f"{label} failed with status {code}:\n{err}")
+            tail = (out or "").replace("\r", "\n").splitlines()[-3:]
+            raise ClientFailed(f"{label} failed with status {code}:\n{err}" + "\n".join(tail))
         if c["remote"]:
             got = os.path.getsize(remote) if os.path.exists(remote) else None
             if got != size:
@@ -227,8 +281,11 @@ def main():
             except FileNotFoundError:
                 text = None
             if text:
-                if re.fullmatch(rb"[0-9]+", text):
-                    seen_positions.append(int(text))
+                # The count on the first line; what identifies the upload
+                # follows it.
+                count = text.split(b"\n", 1)[0]
+                if re.fullmatch(rb"[0-9]+", count):
+                    seen_positions.append(int(count))
                 else:
                     bad_positions.append(text)
             stop.wait(0.002)
@@ -238,35 +295,31 @@ def main():
     try:
         if a.protected:
             check_plain_data_refused(a, remote_dir)
-        main_rounds(a, size, tools, clients, one, watch_position, memory, seen_positions,
+        main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, seen_positions,
                     bad_positions, position_path)
+        if a.digest_check:
+            time_server_digest(a, path, size)
     except ClientFailed as e:
         sys.exit(f"FAILED: {e}")
 
 
-def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_positions,
+def main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, seen_positions,
                 bad_positions, position_path):
     checks = {}
     if tools:
-        with tempfile.TemporaryFile() as out:
-            try:
-                one("ftps-upload", stdout=out, during=watch_position)
-            except ClientFailed as e:
-                out.seek(0)
-                tail = out.read().decode(errors="replace").replace("\r", "\n").splitlines()[-3:]
-                if not a.protected:
-                    raise ClientFailed(f"{e}\n" + "\n".join(tail))
-                # Report the failed client and go on with the peers.
-                print(f"ftps-upload FAILED in protected mode: {e}".rstrip())
-                print("  its last lines: " + " | ".join(tail))
-                print("  measuring curl, lftp and the floor only")
-                for label in tools:
-                    clients.pop(label)
-                tools = []
-                text = None
-            else:
-                out.seek(0)
-                text = out.read().decode(errors="replace")
+        try:
+            one("ftps-upload", during=watch_position)
+            text = outputs["ftps-upload"]
+        except ClientFailed as e:
+            if not a.protected:
+                raise
+            # Report the failed client and go on with the peers.
+            print(f"ftps-upload FAILED in protected mode: {e}".rstrip())
+            print("  measuring curl, lftp and the floor only")
+            for label in tools:
+                clients.pop(label)
+            tools = []
+            text = None
     if tools:
         check_tool_output(text, size, checks, memory, seen_positions, bad_positions, position_path)
 
@@ -310,6 +363,37 @@ def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_posit
         with open(a.json, "w") as f:
             json.dump({"size": size, "protected": a.protected, "checks": checks, "floor": floor,
                        "runs": {k: [vars(r) for r in v] for k, v in results.items()}}, f, indent=1)
+
+
+def time_server_digest(a, path, size):
+    """Times the server's answer to a.digest_check for a copy of the file
+    that no upload wrote (so the server has no digest of it at hand), twice,
+    and one CPU's SHA-256 of the local file for comparison."""
+    name = "digest-check.bin"
+    copy = os.path.join(a.server_root, name)
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o644)
+    try:
+        ftp = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=a.ca), timeout=3600)
+        ftp.connect("127.0.0.1", a.port)
+        ftp.login(a.user, a.password)
+        for attempt in ("first", "again"):
+            start = time.monotonic()
+            reply = ftp.sendcmd(f'{a.digest_check} "{name}" 0 {size}')
+            took = time.monotonic() - start
+            print(f"  server: {a.digest_check} of the whole file ({attempt}): {took:.3f} s "
+                  f"({size / took / 1e6:.0f} MB/s): {reply.splitlines()[-1][:80]}", flush=True)
+        ftp.quit()
+    finally:
+        os.unlink(copy)
+    digest = hashlib.sha256()
+    start = time.monotonic()
+    with open(path, "rb") as f:
+        while chunk := f.read(256 * 1024):
+            digest.update(chunk)
+    took = time.monotonic() - start
+    print(f"  local: SHA-256 of the file (Python's hashlib, one CPU, page cache): {took:.3f} s "
+          f"({size / took / 1e6:.0f} MB/s)", flush=True)
 
 
 def check_plain_data_refused(a, remote_dir):
@@ -416,12 +500,15 @@ def print_medians(results, size, floor=None):
     print(f"medians over {len(next(iter(results.values())))} rounds, {human(size)} file "
           f"(MB/s = 10^6 bytes per second of wall time; receiver = the FTP server or the sink)")
     print(f"{'client':<16}{'wall s':>9}{'MB/s':>9}{'user s':>9}{'sys s':>9}{'CPU s':>9}"
-          f"{'peak RSS MiB':>14}{'(max)':>8}{'receiver CPU s':>16}")
+          f"{'peak RSS MiB':>14}{'(max)':>8}{'receiver CPU s':>16}{'after 100% s':>14}")
     for label, runs in results.items():
+        after = med([r.after_last_frame for r in runs])
         print(f"{label:<16}{med([r.wall for r in runs]):>9.3f}{med([size / r.wall / 1e6 for r in runs]):>9.0f}"
               f"{med([r.user for r in runs]):>9.3f}{med([r.sys for r in runs]):>9.3f}"
               f"{med([r.cpu for r in runs]):>9.3f}{med([r.rss for r in runs]) / MIB:>14.2f}"
-              f"{max(r.rss for r in runs) / MIB:>8.2f}{med([r.server_cpu for r in runs]):>16.2f}")
+              f"{max(r.rss for r in runs) / MIB:>8.2f}{med([r.server_cpu for r in runs]):>16.2f}"
+              + (f"{after:>14.3f}" if after == after else f"{'-':>14}"))
+    print("(after 100%: from the tool's last progress frame to its exit)")
     if floor is not None:
         print(f"{'floor: AES-GCM + sendfile':<52}{floor['cpu']:>9.3f}"
               f"   = {floor['encrypt_cpu']:.3f} s encrypting at {floor['rate'] / 1e6:.0f} MB/s"
