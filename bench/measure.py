@@ -227,8 +227,10 @@ def main():
             except FileNotFoundError:
                 text = None
             if text:
-                if re.fullmatch(rb"[0-9]+", text):
-                    seen_positions.append(int(text))
+                # The count on the first line, then the upload's identity.
+                m = re.fullmatch(rb"([0-9]+)\nftps-upload-position 1\n(?:[^\n]*\n)*end\n", text)
+                if m:
+                    seen_positions.append(int(m.group(1)))
                 else:
                     bad_positions.append(text)
             stop.wait(0.002)
@@ -361,7 +363,7 @@ def check_tool_output(text, size, checks, memory, seen_positions, bad_positions,
         "frame counts increase": all(x < y for x, y in zip(counts, counts[1:])),
         "position samples": len(seen_positions),
         "largest position seen": max(seen_positions) if seen_positions else None,
-        "position file only digits": not bad_positions,
+        "position file holds a count and an identity": not bad_positions,
         "position file removed at the end": not os.path.exists(position_path),
     })
     if "VmRSS" in memory:
@@ -373,7 +375,7 @@ def check_tool_output(text, size, checks, memory, seen_positions, bad_positions,
     for k, v in checks.items():
         print(f"  check: {k}: {v}")
     ok = checks["last frame shows the full count"] and checks["frame counts increase"] and \
-        checks["position file only digits"] and checks["position file removed at the end"] and \
+        checks["position file holds a count and an identity"] and checks["position file removed at the end"] and \
         checks.get("position past 4 GiB seen", True)
     if not ok:
         raise ClientFailed("the tool's output or position file is wrong")
