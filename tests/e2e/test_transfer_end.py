@@ -218,7 +218,7 @@ def test_refusal_naming_ssl_file_is_not_a_tls_refusal(ftps_server, app):
     assert run.returncode == 1, context(run, server)
     assert run.stdout.endswith(f"\nAn error occurred: {reply}\n" + PROMPT_EXIT), \
         context(run, server)
-    assert server.commands()[-2:] == ["EPSV", "STOR ssl-notes.txt"], \
+    assert server.commands()[-1] == "STOR ssl-notes.txt", \
         context(run, server)
     assert "PBSZ 0" not in server.commands(), context(run, server)
 

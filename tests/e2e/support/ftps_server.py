@@ -304,7 +304,11 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         def handle_slow_reply(self, code, then=None):
             """Sends a multi-line reply of `code` one line every
             --slow-line-interval seconds, SLOW_LINES lines in all, then
-            calls then()."""
+            calls then(). Commands that arrive meanwhile wait their turn,
+            as a server that serves one command at a time makes them."""
+            if self.deferred is None:
+                self.deferred = []
+
             def line(i):
                 if self._closed or self._closing:
                     return
@@ -312,11 +316,23 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                     self.push(f"{code}-Line {i} of a reply that takes its time.\r\n")
                     self.ioloop.call_later(opts.slow_line_interval, line, i + 1,
                                            _errback=self.handle_error)
-                elif then:
+                    return
+                if then:
                     then()
                 else:
                     self.respond(f"{code} End of the slow reply.")
+                self.release_deferred()
             line(1)
+
+        def release_deferred(self):
+            """Serves the commands that waited, in order, until one of them
+            makes the rest wait again."""
+            waiting, self.deferred = self.deferred or [], None
+            while waiting:
+                self.dispatch(*waiting.pop(0))
+                if self.deferred is not None:
+                    self.deferred[:0] = waiting
+                    return
 
         def close(self):
             for sock in getattr(self, "stalled_data", []):
