@@ -338,7 +338,7 @@ def test_figure_counts_tampers():
     summary = figure.summary()
     assert ("tampers between runs: 4 (local-byte 2, remote-zero-tail 1, "
             "remote-middle-byte 1), 1 more found nothing to tamper with") in summary
-    assert ("resumes refused after a tamper: 2 by the identity, 0 by the "
+    assert ("resumes refused (after a tamper, or on a copy spoiled by a server that ignored REST): 2 by the identity, 0 by the "
             "range digest, 1 by the seam read-back") in summary
 
 
