@@ -21,6 +21,11 @@ from support.servers import Proftpd, PureFtpd  # noqa: E402
 SERVERS = {cls.name: cls for cls in (Proftpd, PureFtpd)}
 
 
+# mod_digest, as the end-to-end tests load it: XSHA256 and the other
+# digest commands, with the module's defaults otherwise.
+MOD_DIGEST = ["<IfModule !mod_digest.c>", "LoadModule mod_digest.c", "</IfModule>"]
+
+
 def extra_config(name, cert):
     """What the benchmark adds to the tests' configuration so that the server
     treats every client alike and pauses none of them needlessly."""
@@ -49,10 +54,14 @@ def main():
     p.add_argument("--key", required=True, type=Path)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--protected", action="store_true", help="require TLS on data connections")
+    p.add_argument("--digest", action="store_true", help="ProFTPD: load mod_digest (XSHA256 and the like)")
     a = p.parse_args()
+    if a.digest and a.server != "proftpd":
+        p.error("--digest is for proftpd")
 
     server = SERVERS[a.server](workdir=a.workdir, cert=a.cert, key=a.key, user=a.user, password=a.password,
-                              port=a.port, protected=a.protected, extra=extra_config(a.server, a.cert))
+                              port=a.port, protected=a.protected,
+                              extra=extra_config(a.server, a.cert) + (MOD_DIGEST if a.digest else []))
     if not server.root.is_dir():
         sys.exit(f"{server.root} is missing")
     server.write_config(pwd.getpwnam(a.account))

@@ -7,13 +7,25 @@ which takes its wall time from fork to exit and its CPU time and peak RSS from
 the kernel's rusage (wait4). Every upload is a fresh one: the server's
 copy is checked for size and deleted afterwards. With --protected, a
 store with file data in the clear is first shown to be refused, so that
-every upload measured went over TLS.
+every upload measured went over TLS. For the tool, the time from its last
+progress frame to its exit is taken too: what it spends after the last byte
+(the checks of the server's copy, QUIT). With --digest-check, the server's
+answer to that digest command for a copy of the file is timed on its own.
+With --link (bench/run runs this under slow-link) it also measures the
+link's round trip and reports each client's wall time in round trips, its
+goodput against the link's rate and the commands it sent per upload, as the
+server's command log shows them.
 """
 
 import argparse
+import ftplib
+import hashlib
 import json
 import os
 import re
+import shutil
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -48,7 +60,32 @@ def parse_args():
                    help="the server requires TLS on data connections: curl and lftp are told to "
                         "protect them, and the floor adds AES-256-GCM encryption of the file")
     p.add_argument("--peers-only", action="store_true", help="measure curl, lftp and the floor only")
-    return p.parse_args()
+    p.add_argument("--digest-check", metavar="VERB",
+                   help="the server offers this digest command (XSHA256): time its answer for the file")
+    p.add_argument("--link", metavar="DELAY,RATE",
+                   help="the emulated link every connection goes over (one-way delay, rate as tc writes them)")
+    p.add_argument("--command-log", help="vsftpd's log with the protocol lines (log_ftp_protocol=YES)")
+    a = p.parse_args()
+    if a.link:
+        a.link_rate = tc_rate(a.link.partition(",")[2])
+        if a.link_rate is None:
+            p.error(f"--link {a.link}: the rate is not one (100mbit, 1gbit, 10mbps)")
+    return a
+
+
+# tc's rate units, as slow-link reads them (suffixes case-insensitive; "mbps" is megabytes/s).
+TC_RATE_UNITS = {"": 1.0, "bit": 1.0, "kibit": 1024.0, "kbit": 1e3, "mibit": 1024.0 ** 2, "mbit": 1e6,
+                 "gibit": 1024.0 ** 3, "gbit": 1e9, "tibit": 1024.0 ** 4, "tbit": 1e12,
+                 "bps": 8.0, "kibps": 8 * 1024.0, "kbps": 8e3, "mibps": 8 * 1024.0 ** 2, "mbps": 8e6,
+                 "gibps": 8 * 1024.0 ** 3, "gbps": 8e9, "tibps": 8 * 1024.0 ** 4, "tbps": 8e12}
+
+
+def tc_rate(word):
+    """A tc rate in bit/s, or None when word is not one."""
+    m = re.fullmatch(r"([0-9]+(?:\.[0-9]*)?)([a-zA-Z]*)", word)
+    if not m or m.group(2).lower() not in TC_RATE_UNITS:
+        return None
+    return float(m.group(1)) * TC_RATE_UNITS[m.group(2).lower()] or None
 
 
 class ClientFailed(Exception):
@@ -63,6 +100,36 @@ class Run:
         self.cpu = user + sys_
         self.rss = maxrss_kib * 1024
         self.server_cpu = float("nan")
+        # From the last progress frame the tool printed to its exit.
+        self.after_last_frame = float("nan")
+
+
+FRAME = re.compile(r"\r\[[# ]*\] ([0-9.]+)% \(([0-9]+)/([0-9]+) bytes\)")
+
+
+class FrameWatch:
+    """Reads a client's stdout to its end, keeping the text and the time
+    at which the last progress frame arrived."""
+
+    def __init__(self, pipe):
+        self.text = ""
+        self.last_frame_at = None
+        self._pipe = pipe
+        self._thread = threading.Thread(target=self._read)
+        self._thread.start()
+
+    def _read(self):
+        pos = 0
+        while chunk := os.read(self._pipe.fileno(), 65536):
+            now = time.monotonic()
+            self.text += chunk.decode(errors="replace")
+            for m in FRAME.finditer(self.text, pos):
+                self.last_frame_at = now
+                pos = m.end()
+
+    def join(self):
+        self._thread.join()
+        self._pipe.close()
 
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -96,11 +163,87 @@ def receiver_cpu(read_cpu, measure):
     return r
 
 
-def run_child(runstat, cmd, cwd, stdin_text=None, stdout=subprocess.DEVNULL, env=None, during=None):
-    """Runs cmd to its end under runstat; returns (Run, exit status, stderr text)."""
+def measure_rtt(tries=7):
+    """Round trips of TCP connects (SYN out, SYN-ACK back) to a listener in
+    the namespace, in seconds: the link's round trip as slow-link measures it."""
+    rtts = []
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(tries)
+        listener.settimeout(30)
+        for _ in range(tries):
+            with socket.socket() as c:
+                c.settimeout(30)
+                t0 = time.perf_counter()
+                c.connect(listener.getsockname())
+                rtts.append(time.perf_counter() - t0)
+                listener.accept()[0].close()
+    return rtts
+
+
+def server_connections_open(port):
+    """Whether the server still holds a connection on its port open, one that
+    is established or that the client has closed and it has not (this
+    namespace's sockets only: those of the benchmark)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            if int(local.rsplit(":", 1)[1], 16) == port and state in ("01", "08"):  # ESTABLISHED, CLOSE_WAIT
+                return True
+    return False
+
+
+def wait_sessions_ended(port, timeout=10.0):
+    """Waits until the server has closed its end of every connection to its
+    port, which it does after logging the session's last line. (vsftpd's
+    session processes leave its process group and outlive their parent, so
+    processes are no guide.)"""
+    deadline = time.monotonic() + timeout
+    while server_connections_open(port):
+        if time.monotonic() > deadline:
+            print(f"  warning: the server's session still runs {timeout:g} s after the client ended", flush=True)
+            return
+        time.sleep(0.01)
+
+
+VSFTPD_COMMAND = re.compile(r'\] FTP command: Client "[^"]*", "(.*)"$')
+
+
+def log_size(path):
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+def logged_commands(path, offset):
+    """The commands vsftpd logged from byte offset on, as "VERB ARG" (PASS's
+    argument as ***)."""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        text = f.read().decode(errors="replace")
+    out = []
+    for line in text.splitlines():
+        m = VSFTPD_COMMAND.search(line)
+        if m:
+            verb, _, arg = m.group(1).partition(" ")
+            verb = verb.upper()
+            out.append(f"{verb} ***" if verb == "PASS" else f"{verb} {arg}" if arg else verb)
+    return out
+
+
+def run_child(runstat, cmd, cwd, stdin_text=None, frames=False, env=None, during=None):
+    """Runs cmd to its end under runstat; returns (Run, exit status, stderr
+    text, stdout text). With frames, stdout is read as it comes and the
+    Run has the time from the last progress frame to the exit; otherwise
+    it is discarded."""
     with tempfile.TemporaryFile() as err, tempfile.NamedTemporaryFile("r") as result:
-        proc = subprocess.Popen([runstat, result.name] + cmd, cwd=cwd, env=env, stdout=stdout, stderr=err,
+        proc = subprocess.Popen([runstat, result.name] + cmd, cwd=cwd, env=env,
+                                stdout=subprocess.PIPE if frames else subprocess.DEVNULL, stderr=err,
                                 stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL)
+        output = FrameWatch(proc.stdout) if frames else None
         if stdin_text is not None:
             proc.stdin.write(stdin_text.encode())
             proc.stdin.close()
@@ -110,16 +253,22 @@ def run_child(runstat, cmd, cwd, stdin_text=None, stdout=subprocess.DEVNULL, env
             watcher = threading.Thread(target=during, args=(stop,))
             watcher.start()
         launcher_status = proc.wait()
+        exited_at = time.monotonic()
         stop.set()
         if watcher is not None:
             watcher.join()
+        if output is not None:
+            output.join()
         err.seek(0)
         err_text = err.read().decode(errors="replace")
         fields = result.read().split()
         if launcher_status != 0 or len(fields) != 5:
             sys.exit(f"runstat failed ({launcher_status}): {err_text}")
         wall, user, sys_, rss, code = fields
-        return Run(float(wall), float(user), float(sys_), int(rss)), int(code), err_text
+        run = Run(float(wall), float(user), float(sys_), int(rss))
+        if output is not None and output.last_frame_at is not None:
+            run.after_last_frame = exited_at - output.last_frame_at
+        return run, int(code), err_text, output.text if output is not None else None
 
 
 def main():
@@ -148,11 +297,11 @@ def main():
     tool_stdin = f"{a.name}\n{a.user}\n{a.password}\n\n"
     tools = [] if a.peers_only else ["ftps-upload"]
     clients = {} if a.peers_only else {
-        "ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True)}
+        "ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True, frames=True)}
     for v in ([] if a.peers_only else a.variant):
         label, _, tool_path = v.partition("=")
         tools.append(label)
-        clients[label] = dict(cmd=[tool_path], env=tool_env, stdin=tool_stdin, remote=True)
+        clients[label] = dict(cmd=[tool_path], env=tool_env, stdin=tool_stdin, remote=True, frames=True)
     clients.update({
         # --ssl-reqd: TLS on the data connection too (PBSZ 0, PROT P);
         # --ftp-ssl-control: on the control connection only.
@@ -165,16 +314,22 @@ def main():
                                env=None, stdin=None, remote=False),
     })
 
-    def one(label, stdout=subprocess.DEVNULL, during=None):
+    outputs = {}  # label: what the client last printed, where it is read
+
+    def one(label, during=None):
         c = clients[label]
         if c["remote"] and os.path.exists(remote):
             os.unlink(remote)
         outcome = []
+        log_offset = log_size(a.command_log) if a.command_log and c["remote"] else None
 
         def measure():
-            r, code, err = run_child(a.runstat, c["cmd"], a.work, c["stdin"], stdout=stdout, env=c["env"],
-                                     during=during)
-            outcome.extend([code, err])
+            r, code, err, out = run_child(a.runstat, c["cmd"], a.work, c["stdin"], frames=c.get("frames", False),
+                                          env=c["env"], during=during)
+            # Over a slow link the server's session ends well after the client.
+            if a.link and c["remote"]:
+                wait_sessions_ended(a.port)
+            outcome.extend([code, err, out])
             return r
 
         if not c["remote"]:
@@ -183,14 +338,18 @@ def main():
             r = receiver_cpu(lambda: cgroup_cpu(a.server_cgroup), measure)
         else:
             r = measure()
-        code, err = outcome
+        code, err, out = outcome
+        outputs[label] = out
         if code != 0:
-            raise ClientFailed(f"{label} failed with status {code}:\n{err}")
+            tail = (out or "").replace("\r", "\n").splitlines()[-3:]
+            raise ClientFailed(f"{label} failed with status {code}:\n{err}" + "\n".join(tail))
         if c["remote"]:
             got = os.path.getsize(remote) if os.path.exists(remote) else None
             if got != size:
                 raise ClientFailed(f"{label}: the server holds {got} bytes, expected {size}")
             os.unlink(remote)
+        if log_offset is not None:
+            r.commands = logged_commands(a.command_log, log_offset)
         return r
 
     # Warm-up, and the checks that need the tool's output: its progress
@@ -227,8 +386,10 @@ def main():
             except FileNotFoundError:
                 text = None
             if text:
-                if re.fullmatch(rb"[0-9]+", text):
-                    seen_positions.append(int(text))
+                # The count on the first line, then the upload's identity.
+                m = re.fullmatch(rb"([0-9]+)\nftps-upload-position 1\n(?:[^\n]*\n)*end\n", text)
+                if m:
+                    seen_positions.append(int(m.group(1)))
                 else:
                     bad_positions.append(text)
             stop.wait(0.002)
@@ -238,35 +399,31 @@ def main():
     try:
         if a.protected:
             check_plain_data_refused(a, remote_dir)
-        main_rounds(a, size, tools, clients, one, watch_position, memory, seen_positions,
+        main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, seen_positions,
                     bad_positions, position_path)
+        if a.digest_check:
+            time_server_digest(a, path, size)
     except ClientFailed as e:
         sys.exit(f"FAILED: {e}")
 
 
-def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_positions,
+def main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, seen_positions,
                 bad_positions, position_path):
     checks = {}
     if tools:
-        with tempfile.TemporaryFile() as out:
-            try:
-                one("ftps-upload", stdout=out, during=watch_position)
-            except ClientFailed as e:
-                out.seek(0)
-                tail = out.read().decode(errors="replace").replace("\r", "\n").splitlines()[-3:]
-                if not a.protected:
-                    raise ClientFailed(f"{e}\n" + "\n".join(tail))
-                # Report the failed client and go on with the peers.
-                print(f"ftps-upload FAILED in protected mode: {e}".rstrip())
-                print("  its last lines: " + " | ".join(tail))
-                print("  measuring curl, lftp and the floor only")
-                for label in tools:
-                    clients.pop(label)
-                tools = []
-                text = None
-            else:
-                out.seek(0)
-                text = out.read().decode(errors="replace")
+        try:
+            one("ftps-upload", during=watch_position)
+            text = outputs["ftps-upload"]
+        except ClientFailed as e:
+            if not a.protected:
+                raise
+            # Report the failed client and go on with the peers.
+            print(f"ftps-upload FAILED in protected mode: {e}".rstrip())
+            print("  measuring curl, lftp and the floor only")
+            for label in tools:
+                clients.pop(label)
+            tools = []
+            text = None
     if tools:
         check_tool_output(text, size, checks, memory, seen_positions, bad_positions, position_path)
 
@@ -284,6 +441,7 @@ def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_posit
         for label in clients:
             one(label)
 
+    rtts = measure_rtt() if a.link else None
     results = {label: [] for label in clients}
     labels = list(clients)
     for i in range(a.rounds):
@@ -302,14 +460,53 @@ def main_rounds(a, size, tools, clients, one, watch_position, memory, seen_posit
 
     if floor is not None:
         floor["cpu"] = floor["encrypt_cpu"] + med([r.cpu for r in results["plain sendfile"]])
-    if not tools:
+    link = None
+    if a.link:
+        after = measure_rtt()
+        link = dict(link=a.link, rate=a.link_rate, rtt=med(rtts + after), rtts_before=rtts, rtts_after=after)
         print_medians(results, size, floor)
-    for tool in tools:
-        report(results, tool, size, checks, floor, a.protected)
+        report_link(results, size, link)
+    else:
+        if not tools:
+            print_medians(results, size, floor)
+        for tool in tools:
+            report(results, tool, size, checks, floor, a.protected)
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"size": size, "protected": a.protected, "checks": checks, "floor": floor,
+                       **({"link": link} if link else {}),
                        "runs": {k: [vars(r) for r in v] for k, v in results.items()}}, f, indent=1)
+
+
+def time_server_digest(a, path, size):
+    """Times the server's answer to a.digest_check for a copy of the file
+    that no upload wrote (so the server has no digest of it at hand), twice,
+    and one CPU's SHA-256 of the local file for comparison."""
+    name = "digest-check.bin"
+    copy = os.path.join(a.server_root, name)
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o644)
+    try:
+        ftp = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=a.ca), timeout=3600)
+        ftp.connect("127.0.0.1", a.port)
+        ftp.login(a.user, a.password)
+        for attempt in ("first", "again"):
+            start = time.monotonic()
+            reply = ftp.sendcmd(f'{a.digest_check} "{name}" 0 {size}')
+            took = time.monotonic() - start
+            print(f"  server: {a.digest_check} of the whole file ({attempt}): {took:.3f} s "
+                  f"({size / took / 1e6:.0f} MB/s): {reply.splitlines()[-1][:80]}", flush=True)
+        ftp.quit()
+    finally:
+        os.unlink(copy)
+    digest = hashlib.sha256()
+    start = time.monotonic()
+    with open(path, "rb") as f:
+        while chunk := f.read(256 * 1024):
+            digest.update(chunk)
+    took = time.monotonic() - start
+    print(f"  local: SHA-256 of the file (Python's hashlib, one CPU, page cache): {took:.3f} s "
+          f"({size / took / 1e6:.0f} MB/s)", flush=True)
 
 
 def check_plain_data_refused(a, remote_dir):
@@ -361,7 +558,7 @@ def check_tool_output(text, size, checks, memory, seen_positions, bad_positions,
         "frame counts increase": all(x < y for x, y in zip(counts, counts[1:])),
         "position samples": len(seen_positions),
         "largest position seen": max(seen_positions) if seen_positions else None,
-        "position file only digits": not bad_positions,
+        "position file holds a count and an identity": not bad_positions,
         "position file removed at the end": not os.path.exists(position_path),
     })
     if "VmRSS" in memory:
@@ -373,7 +570,7 @@ def check_tool_output(text, size, checks, memory, seen_positions, bad_positions,
     for k, v in checks.items():
         print(f"  check: {k}: {v}")
     ok = checks["last frame shows the full count"] and checks["frame counts increase"] and \
-        checks["position file only digits"] and checks["position file removed at the end"] and \
+        checks["position file holds a count and an identity"] and checks["position file removed at the end"] and \
         checks.get("position past 4 GiB seen", True)
     if not ok:
         raise ClientFailed("the tool's output or position file is wrong")
@@ -416,16 +613,54 @@ def print_medians(results, size, floor=None):
     print(f"medians over {len(next(iter(results.values())))} rounds, {human(size)} file "
           f"(MB/s = 10^6 bytes per second of wall time; receiver = the FTP server or the sink)")
     print(f"{'client':<16}{'wall s':>9}{'MB/s':>9}{'user s':>9}{'sys s':>9}{'CPU s':>9}"
-          f"{'peak RSS MiB':>14}{'(max)':>8}{'receiver CPU s':>16}")
+          f"{'peak RSS MiB':>14}{'(max)':>8}{'receiver CPU s':>16}{'after 100% s':>14}")
     for label, runs in results.items():
+        after = med([r.after_last_frame for r in runs])
         print(f"{label:<16}{med([r.wall for r in runs]):>9.3f}{med([size / r.wall / 1e6 for r in runs]):>9.0f}"
               f"{med([r.user for r in runs]):>9.3f}{med([r.sys for r in runs]):>9.3f}"
               f"{med([r.cpu for r in runs]):>9.3f}{med([r.rss for r in runs]) / MIB:>14.2f}"
-              f"{max(r.rss for r in runs) / MIB:>8.2f}{med([r.server_cpu for r in runs]):>16.2f}")
+              f"{max(r.rss for r in runs) / MIB:>8.2f}{med([r.server_cpu for r in runs]):>16.2f}"
+              + (f"{after:>14.3f}" if after == after else f"{'-':>14}"))
+    print("(after 100%: from the tool's last progress frame to its exit)")
     if floor is not None:
         print(f"{'floor: AES-GCM + sendfile':<52}{floor['cpu']:>9.3f}"
               f"   = {floor['encrypt_cpu']:.3f} s encrypting at {floor['rate'] / 1e6:.0f} MB/s"
               f" + the plain sendfile's CPU")
+
+
+def report_link(results, size, link):
+    """Each client's wall time in round trips of the link, its goodput (the
+    file's bits over the whole upload's wall time) against the link's rate,
+    and the commands it sent per upload."""
+    rtt, rate = link["rtt"], link["rate"]
+    delay = link["link"].partition(",")[0]
+    print()
+    print(f"link: {delay} each way, {rate / 1e6:g} Mbit/s shared by both directions; round trip "
+          f"{rtt * 1e3:.1f} ms (median of TCP connects: {med(link['rtts_before']) * 1e3:.1f} ms before the "
+          f"rounds, {med(link['rtts_after']) * 1e3:.1f} ms after)")
+    print(f"over {len(next(iter(results.values())))} rounds: wall time in round trips, and goodput "
+          f"(file bits / wall s) as a fraction of the link's rate")
+    print(f"{'client':<16}{'RTTs median':>13}{'best':>8}{'goodput median':>16}{'best':>8}{'commands':>10}")
+    for label, runs in results.items():
+        walls = [r.wall for r in runs]
+        goodput = [size * 8 / w / rate for w in walls]
+        counts = sorted(len(r.commands) for r in runs if getattr(r, "commands", None) is not None)
+        shown = "" if not counts else str(counts[0]) if counts[0] == counts[-1] else f"{counts[0]}-{counts[-1]}"
+        print(f"{label:<16}{med(walls) / rtt:>13.1f}{min(walls) / rtt:>8.1f}"
+              f"{med(goodput):>16.3f}{max(goodput):>8.3f}{shown:>10}")
+    print()
+    if not any(getattr(r, "commands", None) is not None for runs in results.values() for r in runs):
+        print("commands per upload: not counted (only vsftpd's command log is read)")
+        return
+    print("commands per upload, from the server's log (the last round's):")
+    for label, runs in results.items():
+        logged = [[c.split(" ", 1)[0] for c in r.commands] for r in runs
+                  if getattr(r, "commands", None) is not None]
+        if not logged:
+            continue
+        verbs = logged[-1]
+        same = all(x == verbs for x in logged)
+        print(f"  {label:<14}{len(verbs):>3}: {' '.join(verbs)}{'' if same else '  (not the same every round)'}")
 
 
 def report_ratios(results, tool, checks=None, floor=None, protected=False):

@@ -141,9 +141,11 @@ void Client::quit() {
 }
 
 std::variant<std::uint16_t, Reply> Client::passive_port() {
+    std::optional<Reply> early = std::move(early_epsv_);
+    early_epsv_.reset();
     if (!epsv_refused_) {
-        send_command("EPSV", {});
-        Reply reply = read_reply();
+        if (!early) send_command("EPSV", {});
+        Reply reply = early ? std::move(*early) : read_reply();
         if (reply.code == 229) return parse_epsv_port(reply.lines.back());
         // Not offered, or not for this network protocol: PASV instead,
         // unless the refusal is one of plain data.

@@ -115,6 +115,12 @@ public:
     // The final reply to the oldest command in flight (raises TimeoutError
     // after the time-out).
     Reply answer() { return read_reply(); }
+    // Takes the answer to an "EPSV" sent with send_commands for the next
+    // transfer, which then need not ask again; forget_epsv() drops it
+    // (when something else may come first, or a long wait: the server may
+    // give up the port).
+    void keep_epsv(Reply reply) { early_epsv_ = std::move(reply); }
+    void forget_epsv() { early_epsv_.reset(); }
     // What a SIZE reply says: the size, or ReplyError for a refusal, Error
     // for anything else.
     static std::uint64_t size_of(const Reply& reply);
@@ -307,6 +313,7 @@ private:
     // Commands sent whose final reply has not been read yet.
     std::size_t in_flight_ = 0;
     std::optional<std::vector<std::string>> features_;
+    std::optional<Reply> early_epsv_;  // see keep_epsv
     bool epsv_refused_ = false;
     // REST was sent in this session: a store from the start says "REST 0"
     // first, since a restart marker that no transfer used may still apply.

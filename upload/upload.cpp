@@ -162,12 +162,15 @@ LocalFile take_local_file(ftps::UniqueFd fd, const Target& target, const std::st
 // directory, and they are asked again once the levels are walked.
 ftps::Reply prepare_session(ftps::Client& ftp, const std::string& remoteDir, const std::string& name) {
     if (kProtectDataAlways) ftp.protect_data();
-    // FEAT goes with them, for the check of the server's copy at the end.
-    ftp.send_commands({{"CWD", remoteDir}, {"TYPE", "I"}, {"SIZE", name}, {"FEAT", {}}});
+    // FEAT goes with them, for the check of the server's copy at the end,
+    // and EPSV, for the store that follows at once where no file of that
+    // name exists.
+    ftp.send_commands({{"CWD", remoteDir}, {"TYPE", "I"}, {"SIZE", name}, {"FEAT", {}}, {"EPSV", {}}});
     const ftps::Reply cwd = ftp.answer();
     ftps::Reply type = ftp.answer();
     ftps::Reply size = ftp.answer();
     ftp.keep_features(ftp.answer());
+    ftp.keep_epsv(ftp.answer());
     if (cwd.completed() && cwd.code != 250 && cwd.code != 200) {
         throw ftps::Error("unexpected reply from server: " + cwd.text());
     }
@@ -195,6 +198,8 @@ std::optional<std::uint64_t> choose_start(ftps::Client& ftp, const Target& targe
                                           const ftps::Reply& size_reply) {
     const RemoteFile remote = find_remote_file(ftp, target.remoteFileName, size_reply);
     if (!remote.exists) return 0;
+    // Questions, checks and DELE come first, for as long as the user takes.
+    ftp.forget_epsv();
     std::cout << "File " << target.remoteFileName << " already exists on the server." << std::endl;
     if (resume_offered({earlier, local.identity, remote.size}) &&
         user_resumes(ftp, target.remoteFileName, local.fd.get(), target.localPath, *remote.size)) {

@@ -7,6 +7,8 @@ or a reply that does not fit its command, fails the run with that reply.
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
@@ -44,7 +46,7 @@ def test_batches_answered_one_line_at_a_time(ftps_server, app, existing):
                               + upload_output(local, len(data), run.stdout)), described
     else:
         assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + [
-            "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], described
+            "STOR data.bin", *copy_checked("data.bin"), "QUIT"], described
         assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                               + upload_output(local, len(data), run.stdout)), described
 
@@ -91,17 +93,28 @@ def test_reply_that_does_not_answer_its_command_ends_the_run(ftps_server, app, o
     assert not {"DELE", "STOR", "MKD"} & set(server.verbs()), described
 
 
-def test_missing_reply_in_a_batch_times_out(ftps_server, short_app):
-    """TYPE I never answered: the run fails at the time-out, and SIZE's
-    answer is not taken for TYPE's."""
-    server = ftps_server(silent_on="TYPE")
+# A reply the server never sends: the last of a batch is awaited until the
+# time-out; one in its middle shifts every later answer onto the wrong
+# command, which shows in a code that does not fit.
+MISSING_REPLIES = [
+    pytest.param("EPSV", "timed out waiting for the server's reply", id="last-of-batch"),
+    pytest.param("TYPE", "unexpected reply from server: 229 Entering extended passive mode "
+                 "(|||PORT|).", id="inside-batch"),
+]
+
+
+@pytest.mark.parametrize("silent, shown", MISSING_REPLIES)
+def test_missing_reply_in_a_batch(ftps_server, short_app, silent, shown):
+    server = ftps_server(silent_on=silent)
+    remote_dir(server).mkdir(parents=True)
     write_random(short_app.workdir / "data.bin", 1000)
 
     run = short_app.run_piped("data.bin", server.user, server.password, "", timeout=60)
 
     described = context(run, server)
     assert run.returncode == 1, described
-    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + "An error occurred: timed out "
-                          "waiting for the server's reply\n" + PROMPT_EXIT), described
+    stdout = re.sub(r"\|\|\|[0-9]+\|", "|||PORT|", run.stdout)
+    assert stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
+                      + PROMPT_EXIT), described
     assert run.elapsed < SHORT_TIMEOUT + 2.5, described
     assert "STOR" not in server.verbs(), described

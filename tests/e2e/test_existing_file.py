@@ -38,13 +38,13 @@ ASKED_ANOTHER_WAY = [
     pytest.param(not_offered("SIZE", "MLST"), True, ["MLST data.bin", "MDTM data.bin"], True,
                  id="mdtm-present"),
     pytest.param(not_offered("SIZE", "MLST", "MDTM"), True,
-                 ["MLST data.bin", "MDTM data.bin", "EPSV", "NLST data.bin"], True, id="nlst-present"),
+                 ["MLST data.bin", "MDTM data.bin", "NLST data.bin"], True, id="nlst-present"),
     pytest.param(not_offered("SIZE", "MLST", "MDTM"), False,
-                 ["MLST data.bin", "MDTM data.bin", "EPSV", "NLST data.bin"], False, id="nlst-absent"),
+                 ["MLST data.bin", "MDTM data.bin", "NLST data.bin"], False, id="nlst-absent"),
 ]
 LISTED_UNDER_TLS = pytest.param(
     not_offered("SIZE", "MLST", "MDTM"), True,
-    ["MLST data.bin", "MDTM data.bin", "EPSV", "PBSZ 0", "PROT P", "EPSV", "NLST data.bin"], True,
+    ["MLST data.bin", "MDTM data.bin", "PBSZ 0", "PROT P", "EPSV", "NLST data.bin"], True,
     id="nlst-protected")
 
 

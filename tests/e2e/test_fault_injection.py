@@ -338,7 +338,7 @@ def test_figure_counts_tampers():
     summary = figure.summary()
     assert ("tampers between runs: 4 (local-byte 2, remote-zero-tail 1, "
             "remote-middle-byte 1), 1 more found nothing to tamper with") in summary
-    assert ("resumes refused after a tamper: 2 by the identity, 0 by the "
+    assert ("resumes refused (after a tamper, or on a copy spoiled by a server that ignored REST): 2 by the identity, 0 by the "
             "range digest, 1 by the seam read-back") in summary
 
 
@@ -413,3 +413,24 @@ def test_remote_tampers(tmp_path):
     assert tamper_remote(tmp_path / "absent", "remote-replace",
                          random.Random(5)) is None
     assert short.read_bytes() == original[:SEAM]
+
+
+@pytest.mark.parametrize("returncode, stdout_tail, ok", [
+    (1, "An error occurred: the server's copy of data.bin holds 2000 bytes, not 3000\n", True),
+    (0, UPLOADED_LINE, False),
+], ids=["failed", "called-uploaded"])
+def test_server_that_ignores_rest(returncode, stdout_tail, ok):
+    """A resumed run to a server that wrote the rest from byte 0: only a
+    run that failed keeps the invariants."""
+    r = 1000
+    run = Run(1, None, returncode=returncode,
+              stdout=EXISTS_LINE + RESUME.format(r) + stdout_tail)
+    tail = DATA[r:3000]
+    bad, _ = judge(run, Expected(DATA[:3000], False, ignores_rest=True),
+                   Before(DATA[:r]), tail, None)
+    assert (bad == []) == ok, bad
+    assert run.rest_ignored
+    # The same copy from a server that honours REST is the program's fault.
+    run = Run(1, None, returncode=1, stdout=EXISTS_LINE + RESUME.format(r))
+    bad, _ = judge(run, Expected(DATA[:3000], False), Before(DATA[:r]), tail, None)
+    assert bad and not run.rest_ignored

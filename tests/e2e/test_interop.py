@@ -62,7 +62,7 @@ def test_fresh_upload(start_server, app, name, multiline_greeting):
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(app.workdir, NAME).exists()
     if has_command_log(server):
-        expected = login(server) + looked_up(NAME, WALK_NEITHER) + ["EPSV", f"STOR {NAME}", *copy_checked(NAME), "QUIT"]
+        expected = login(server) + looked_up(NAME, WALK_NEITHER) + [f"STOR {NAME}", *copy_checked(NAME), "QUIT"]
         assert server.commands() == as_logged(server, expected), \
             context(run, server)
 

@@ -48,8 +48,7 @@ def test_data_is_protected_from_the_first_store(start_server, always_app, name, 
     assert not position_file(always_app.workdir, "data.bin").exists()
     if has_command_log(server):
         assert server.commands() == as_logged(server, login(server) + ["PBSZ 0", "PROT P"]
-                                              + looked_up("data.bin", WALK_NEITHER) + ["EPSV",
-                                                                "STOR data.bin", *copy_checked("data.bin"), "QUIT"]), \
+                                              + looked_up("data.bin", WALK_NEITHER) + ["STOR data.bin", *copy_checked("data.bin"), "QUIT"]), \
             context(run, server)
 
 

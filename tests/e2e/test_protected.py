@@ -77,10 +77,11 @@ PROTECTED = [
 NAME = "Größe report ✓.bin"
 
 
-def transfer(name: str, refused_at: str) -> list[str]:
+def transfer(name: str, refused_at: str, fresh: bool = True) -> list[str]:
     """The commands of a store refused in the clear at `refused_at`, then
-    run again protected."""
-    first = ["EPSV"] + ([f"STOR {name}"] if refused_at == "STOR" else [])
+    run again protected; for a fresh file, the first EPSV went with the
+    commands after the login."""
+    first = ([] if fresh else ["EPSV"]) + ([f"STOR {name}"] if refused_at == "STOR" else [])
     return first + PROTECT + ["EPSV", f"STOR {name}"]
 
 
@@ -170,7 +171,7 @@ def test_second_run_replaces(start_server, app, name, refused_at, refusal):
     assert (remote_dir(server) / "data.bin").read_bytes() == second
     if has_command_log(server):
         assert server.commands()[len(before):] == login(server) + looked_up("data.bin") + [
-            "DELE data.bin", *transfer("data.bin", refused_at), *copy_checked("data.bin"), "QUIT",
+            "DELE data.bin", *transfer("data.bin", refused_at, fresh=False), *copy_checked("data.bin"), "QUIT",
         ], context(run, server)
 
 
@@ -266,7 +267,7 @@ def test_data_certificate_not_trusted(start_server, certs, app, variant):
     # Refused in the clear, then protected; the data connection fails.
     head = login(server) + looked_up("data.bin", WALK_NEITHER)
     assert server.commands()[:len(head)] == head, context(run, server)
-    assert server.commands()[len(head):len(head) + 4] == ["EPSV", *PROTECT, "EPSV"], \
+    assert server.commands()[len(head):len(head) + 3] == [*PROTECT, "EPSV"], \
         context(run, server)
     assert "PROT C" not in server.commands(), context(run, server)
 
@@ -299,8 +300,7 @@ def test_protection_refused(start_server, app, refused, refusal):
     assert refused in commands, context(run, server)
     assert refusal in server.replies(), context(run, server)  # harness check
     at = commands.index(refused)
-    assert commands[:at + 1] == login(server) + looked_up("data.bin", WALK_NEITHER) + ["EPSV",
-        *PROTECT[:PROTECT.index(refused) + 1]], context(run, server)
+    assert commands[:at + 1] == login(server) + looked_up("data.bin", WALK_NEITHER) + [*PROTECT[:PROTECT.index(refused) + 1]], context(run, server)
     # The refusal ends the upload: no data connection after it.
     assert not {"EPSV", "PASV", "STOR"} & {c.split(" ")[0]
                                           for c in commands[at + 1:]}, \

@@ -44,10 +44,10 @@ def short_app(build_dir: Path, certs, tmp_path: Path) -> App:
 
 
 def stores(name: str, retried: bool) -> list[str]:
-    """The commands of a store, refused in the clear at STOR and run again
-    protected if retried."""
-    plain = ["EPSV", f"STOR {name}"]
-    return plain + (PROTECT + plain if retried else [])
+    """The commands of a fresh store (its first EPSV went with the commands
+    after the login), refused in the clear at STOR and run again protected
+    if retried."""
+    return [f"STOR {name}"] + (PROTECT + ["EPSV", f"STOR {name}"] if retried else [])
 
 
 def check_uploaded(server, app, run, local: Path, data: bytes) -> None:
@@ -218,7 +218,7 @@ def test_refusal_naming_ssl_file_is_not_a_tls_refusal(ftps_server, app):
     assert run.returncode == 1, context(run, server)
     assert run.stdout.endswith(f"\nAn error occurred: {reply}\n" + PROMPT_EXIT), \
         context(run, server)
-    assert server.commands()[-2:] == ["EPSV", "STOR ssl-notes.txt"], \
+    assert server.commands()[-1] == "STOR ssl-notes.txt", \
         context(run, server)
     assert "PBSZ 0" not in server.commands(), context(run, server)
 
@@ -231,7 +231,7 @@ def test_epsv_for_another_network_protocol_leads_to_pasv(ftps_server, app):
     run = app.run_piped("data.bin", server.user, server.password, "")
 
     check_uploaded(server, app, run, local, data)
-    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + ["EPSV", "PASV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], \
+    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + ["PASV", "STOR data.bin", *copy_checked("data.bin"), "QUIT"], \
         context(run, server)
 
 

@@ -80,7 +80,7 @@ def test_upload_in_a_terminal(ftps_server, app, terminal):
     t.expect(PROMPT_DONE)
 
     # All done by the time the closing prompt shows.
-    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + ["EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
+    assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + ["STOR data.bin", *copy_checked("data.bin"), "QUIT",
     ], context(t, server)
     assert (remote_dir(server) / "data.bin").read_bytes() == data
     assert not position_file(app.workdir, "data.bin").exists()
@@ -115,7 +115,7 @@ def test_remote_directory_is_entered_or_created(ftps_server, app, present, walk)
 
     assert run.returncode == 0, context(run, server)
     assert server.commands() == login(server) + looked_up("data.bin", walk) + [
-        "EPSV", "STOR data.bin", *copy_checked("data.bin"), "QUIT",
+        "STOR data.bin", *copy_checked("data.bin"), "QUIT",
     ], context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                           + upload_output(local, len(data), run.stdout)), context(run)

@@ -112,6 +112,10 @@ class Case:
     # as a fraction of what the server does not hold yet).
     then: tuple[tuple[str, float], ...] = ()
     digest: bool = False  # ProFTPD only: mod_digest's range digests
+    # pyftpdlib only: REST answered 350 and then ignored, the STOR written
+    # from byte 0 (the check of the server's copy after the store must
+    # catch what that makes of a resumed upload).
+    ignores_rest: bool = False
     tamper: str | None = None
     tamper_after: int = 0  # the broken run (by number) it follows
     tamper_seed: int = 0
@@ -124,7 +128,8 @@ class Case:
     def describe(self) -> str:
         extra = [s for s, on in (("protected", self.protected),
                                  ("AllowStoreRestart on", self.allow_restart),
-                                 ("mod_digest", self.digest)) if on]
+                                 ("mod_digest", self.digest),
+                                 ("REST ignored", self.ignores_rest)) if on]
         return (f"case {self.index}: {self.server} {self.fault} at "
                 f"{self.point:.0%} of {self.size} bytes"
                 + "".join(f", then {fault} at {point:.0%} of the rest"
@@ -166,7 +171,8 @@ def plan(seed: int, count: int, servers=SERVERS, faults=FAULTS,
             content_seed=rng.getrandbits(64),
             then=(((rng.choice(RERUN_FAULTS), rng.uniform(*points)),)
                   if rng.random() < again else ()))
-        drawn = {"digest": server == "proftpd" and rng.random() < 0.5}
+        drawn = {"digest": server == "proftpd" and rng.random() < 0.5,
+                 "ignores_rest": server == "pyftpdlib" and rng.random() < 0.3}
         # A first run refused plain data goes on encrypted and completes:
         # nothing is left to tamper with after it.
         if (rng.random() < tamper and tampers
@@ -207,7 +213,8 @@ class TmpfsFtpsServer(FtpsServer):
 
 def start_server(case: Case, server_cert, workdir: Path):
     if case.server == "pyftpdlib":
-        options = {"abort_store_on_signal": case.fault == "4xx-mid-transfer"}
+        options = {"abort_store_on_signal": case.fault == "4xx-mid-transfer",
+                   "ignore_rest": case.ignores_rest}
         if case.fault == "plain-refused":
             options["tls_data_always"] = True  # refuses after the first bytes
         elif case.protected:
@@ -408,6 +415,7 @@ class Expected:
     documented limit), the start of what that resume makes of it."""
     data: bytes  # the local file now
     range_digest: bool  # the server offers a digest of a range of a file
+    ignores_rest: bool = False  # the server writes a restarted STOR from byte 0
     flaw: int | None = None  # where remote-middle-byte changed the copy
     flawed: bytes | None = None  # the local file with that byte changed
     limit: bool = False  # a resume was offered over it
@@ -471,10 +479,19 @@ def judge(run: Run, expected: Expected, before: Before, after: bytes | None,
             bad.append(f"{where}: \"Uploaded\" after {shown} bytes shown, "
                        f"server's copy {'complete' if complete else 'incomplete'}"
                        f" (the file: {size} bytes)")
+    # A server that ignored REST wrote a resumed upload's bytes from byte
+    # 0: the program must have failed that run, never called it uploaded.
+    caught = (expected.ignores_rest and bool(run.resume_offers) and after is not None
+              and after != data[:len(after)])
+    if caught:
+        run.rest_ignored = True
+        if run.returncode == 0 or UPLOADED in run.stdout:
+            bad.append(f"{where}: the server ignored REST and holds {len(after)} bytes "
+                       "that are not the start of the file, yet the run did not fail")
     # What the program wrote is the start of the file.  A copy it left as
     # it was is not its doing (a tamper, or a fault reported before).
     if (after is not None and after != data[:len(after)] and after != copy
-            and not flawed):
+            and not flawed and not caught):
         bad.append(f"{where}: the server's copy ({len(after)} bytes) is not "
                    f"the start of the file: it differs from byte "
                    f"{_first_difference(after, data)}"
@@ -503,7 +520,8 @@ class CaseRunner:
         # The position file is newer than the file it counts.
         past = time.time() - 60
         os.utime(self.local, (past, past))
-        self.expected = Expected(case.content(), case.range_digest)
+        self.expected = Expected(case.content(), case.range_digest,
+                                 ignores_rest=case.ignores_rest)
         self.server = None
         self.result = CaseResult(case)
 
@@ -730,6 +748,7 @@ class Figure:
     undetectable: int = 0  # tampers no check of the program can see
     limit_cases: int = 0  # ... and a resume was offered over one
     limit_uploaded: int = 0  # ... and the program reported it uploaded
+    rest_ignored: int = 0  # resumed runs a server that ignores REST spoiled, each failed
     violations: int = 0
     failed_cases: list[CaseResult] = field(default_factory=list)
 
@@ -751,6 +770,7 @@ class Figure:
         self.undetectable += result.undetectable
         self.limit_cases += result.limit
         self.limit_uploaded += result.limit_uploaded
+        self.rest_ignored += sum(run.rest_ignored for run in result.runs)
         self.violations += len(result.violations)
         if result.violations:
             self.failed_cases.append(result)
@@ -767,7 +787,7 @@ class Figure:
                 f"tampers between runs: {sum(self.tampers.values())}"
                 + (f" ({kinds})" if kinds else "")
                 + f", {self.tampers_missed} more found nothing to tamper with\n"
-                f"resumes refused after a tamper: "
+                f"resumes refused (after a tamper, or on a copy spoiled by a server that ignored REST): "
                 + ", ".join(f"{self.refusals.get(r, 0)} by the {r}"
                             for r in REFUSALS) + "\n"
                 f"undetectable tampers (a byte changed more than 1 MiB before "
@@ -775,6 +795,8 @@ class Figure:
                 f"digest): {self.undetectable}; documented-limit cases (resumed "
                 f"over it): {self.limit_cases}, {self.limit_uploaded} of them "
                 f"reported uploaded with that byte\n"
+                f"resumed runs that a server ignoring REST wrote from byte 0, "
+                f"each failed by the size check: {self.rest_ignored}\n"
                 f"invariant violations: {self.violations}")
 
 

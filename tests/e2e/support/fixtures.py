@@ -34,9 +34,10 @@ WALK_NEITHER = ["CWD ftp-download", "MKD ftp-download", "CWD ftp-download",
 
 def looked_up(name: str, walk=()) -> list[str]:
     """The commands after the login: CWD to the remote directory, binary
-    mode, SIZE of name and FEAT, sent together; where the directory is
-    missing, the walk through its levels, then binary mode and SIZE again."""
-    first = ["CWD /ftp-download/tarnwick/", "TYPE I", f"SIZE {name}", "FEAT"]
+    mode, SIZE of name, FEAT and EPSV (for a store that follows at once),
+    sent together; where the directory is missing, the walk through its
+    levels, then binary mode and SIZE again."""
+    first = ["CWD /ftp-download/tarnwick/", "TYPE I", f"SIZE {name}", "FEAT", "EPSV"]
     return first + ([*walk, "TYPE I", f"SIZE {name}"] if walk else [])
 
 

@@ -304,7 +304,11 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         def handle_slow_reply(self, code, then=None):
             """Sends a multi-line reply of `code` one line every
             --slow-line-interval seconds, SLOW_LINES lines in all, then
-            calls then()."""
+            calls then(). Commands that arrive meanwhile wait their turn,
+            as a server that serves one command at a time makes them."""
+            if self.deferred is None:
+                self.deferred = []
+
             def line(i):
                 if self._closed or self._closing:
                     return
@@ -312,11 +316,23 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                     self.push(f"{code}-Line {i} of a reply that takes its time.\r\n")
                     self.ioloop.call_later(opts.slow_line_interval, line, i + 1,
                                            _errback=self.handle_error)
-                elif then:
+                    return
+                if then:
                     then()
                 else:
                     self.respond(f"{code} End of the slow reply.")
+                self.release_deferred()
             line(1)
+
+        def release_deferred(self):
+            """Serves the commands that waited, in order, until one of them
+            makes the rest wait again."""
+            waiting, self.deferred = self.deferred or [], None
+            while waiting:
+                self.dispatch(*waiting.pop(0))
+                if self.deferred is not None:
+                    self.deferred[:0] = waiting
+                    return
 
         def close(self):
             for sock in getattr(self, "stalled_data", []):
@@ -567,7 +583,194 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     authorizer = DummyAuthorizer()
     authorizer.add_user(opts.user, opts.password, opts.root, perm="elradfmwMT")
     Handler.authorizer = authorizer
+    return with_stored_file_modes(Handler, opts)
+
+
+# --------------------------------------------------------------------------
+# What the server does with a stored file, for the client's check of the
+# server's copy after a store: --stor-keeps-less, --ignore-rest, --xsha256,
+# --digest-lies, --half-reply-after-store, --reset-after-store-on,
+# --silent-after-store-on, --unasked-after, --nlst-lines.
+
+# A filler name of --nlst-lines: 30 characters, so 32 bytes a line with its
+# CRLF.
+NLST_FILLER = "filler-{:019d}.bin"
+
+
+def flip_last_digit(hex_digest: str) -> str:
+    """A well-formed digest that is not hex_digest."""
+    return hex_digest[:-1] + ("1" if hex_digest[-1] == "0" else "0")
+
+
+def with_stored_file_modes(base: type[TLS_FTPHandler],
+                           opts: argparse.Namespace) -> type[TLS_FTPHandler]:
+    """base with the modes above switched on as opts says."""
+    unasked_after = dict(item.split("=", 1) for item in opts.unasked_after)
+
+    class Handler(base):
+        proto_cmds = dict(base.proto_cmds)
+        if opts.xsha256:
+            # No perm: pyftpdlib would take the whole argument for a path.
+            proto_cmds["XSHA256"] = dict(
+                perm=None, auth=True, arg=True,
+                help='Syntax: XSHA256 <SP> "file-name" [<SP> start <SP> end] '
+                "(SHA-256 of the file, or of bytes start to end-1).")
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # Appended to the next write on the control connection.
+            self.push_after = ""
+            # Whether a STOR has completed in this session.
+            self.stored = False
+            # --unasked-after: the line to send with the next final reply.
+            self.unasked = None
+            # --digest-lies: the HASH being answered is of a whole file.
+            self.lying = False
+
+        def push(self, data):
+            data, self.push_after = data + self.push_after, ""
+            return super().push(data)
+
+        def completed_store(self):
+            """The data channel of a STOR that has just ended well (its 226
+            is being sent), or None."""
+            dc = self.data_channel
+            if (dc is not None and dc.receive and dc.transfer_finished
+                    and dc.cmd == "STOR" and dc.file_obj is not None):
+                return dc
+            return None
+
+        def dispatch(self, line, cmd, arg):
+            if self.stored and cmd == opts.reset_after_store_on:
+                return self.reset_control()
+            if self.stored and cmd == opts.silent_after_store_on:
+                return None
+            self.unasked = unasked_after.get(cmd)
+            return super().dispatch(line, cmd, arg)
+
+        def respond(self, resp, *args, **kwargs):
+            if self.lying and resp.startswith("213 "):
+                # "213 <algorithm> <range> <hex> <path>"
+                words = resp.split(" ")
+                words[3] = flip_last_digit(words[3])
+                resp = " ".join(words)
+            if self.unasked is not None and not resp.startswith("1"):
+                self.push_after += self.unasked + "\r\n"
+                self.unasked = None
+            stored = self.completed_store() if resp.startswith("226") else None
+            self.stored = self.stored or stored is not None
+            if stored is not None and opts.stor_keeps_less:
+                path = stored.file_obj.name
+                os.truncate(path, max(os.path.getsize(path) - opts.stor_keeps_less, 0))
+            if stored is not None and opts.half_reply_after_store:
+                # In the same write as the 226, so that the client has
+                # both before it sends anything else.
+                self.push_after = "226-and more\r\n"
+            return super().respond(resp, *args, **kwargs)
+
+        def ftp_STOR(self, file, mode="w"):
+            if opts.ignore_rest:
+                self._restart_position = 0  # REST was answered 350 all the same
+            return super().ftp_STOR(file, mode)
+
+        def ftp_FEAT(self, line):
+            if opts.xsha256 and "XSHA256" not in self._extra_feats:
+                self._extra_feats = [*self._extra_feats, "XSHA256"]
+            return super().ftp_FEAT(line)
+
+        def ftp_XSHA256(self, line):
+            """mod_digest's form: the path quoted (or one word), then
+            optionally the first byte and the end (exclusive); answers
+            "250 <hex>"."""
+            if line.startswith('"'):
+                name, _, rest = line[1:].partition('"')
+            else:
+                name, _, rest = line.partition(" ")
+            bounds = rest.split()
+            path = self.fs.ftp2fs(name)
+            if not (self.fs.validpath(path) and self.fs.isfile(path)):
+                self.respond(f"550 {name}: No such file.")
+                return
+            size = self.fs.getsize(path)
+            if not bounds:
+                start, end = 0, size
+            elif len(bounds) == 2 and all(b.isdigit() for b in bounds):
+                start, end = map(int, bounds)
+            else:
+                self.respond('501 Syntax: XSHA256 "file" [start end].')
+                return
+            if not start <= end <= size:
+                self.respond(f"501 {name}: Bad range {start}-{end} for {size} bytes.")
+                return
+            digest = hashlib.sha256()
+            with open(path, "rb") as fh:
+                fh.seek(start)
+                left = end - start
+                while left > 0 and (chunk := fh.read(min(left, 1 << 20))):
+                    digest.update(chunk)
+                    left -= len(chunk)
+            hex_digest = digest.hexdigest()
+            if opts.digest_lies and (start, end) == (0, size):
+                hex_digest = flip_last_digit(hex_digest)
+            self.respond(f"250 {hex_digest}")
+
+        def ftp_HASH(self, path):
+            self.lying = opts.digest_lies and self.hash_range is None
+            try:
+                return super().ftp_HASH(path)
+            finally:
+                self.lying = False
+
+        def ftp_NLST(self, path):
+            if opts.nlst_lines is None:
+                return super().ftp_NLST(path)
+            if self.fs.isdir(path):
+                names = sorted(self.fs.listdir(path))
+            elif self.fs.lexists(path):
+                names = [os.path.basename(path)]
+            else:
+                names = []
+            names += [NLST_FILLER.format(i) for i in range(opts.nlst_lines)]
+            self.push_dtp_data("".join(n + "\r\n" for n in names).encode(), cmd="NLST")
+            return path
+
     return Handler
+
+
+def add_stored_file_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group(
+        "the stored file", "what the server makes of a stored file, and how it "
+        "answers the client's questions about it")
+    g.add_argument("--stor-keeps-less", type=int, metavar="N",
+                   help="cut N bytes off the end of a file once its STOR has "
+                   "completed, and still answer 226")
+    g.add_argument("--ignore-rest", action="store_true",
+                   help="answer REST with 350, but write the next STOR from "
+                   "byte 0 (truncating the file); RETR still starts where "
+                   "REST says")
+    g.add_argument("--xsha256", action="store_true",
+                   help="offer mod_digest's XSHA256: FEAT lists it, and "
+                   "XSHA256 \"<path>\" [<start> <end>] answers \"250 <hex "
+                   "digest>\" of bytes start to end-1 (the whole file without "
+                   "them); 550 for a missing file, 501 for a range past its end")
+    g.add_argument("--digest-lies", action="store_true",
+                   help="with --xsha256 or --hash, answer a wrong (well-formed) "
+                   "digest where the whole file is asked for (HASH without "
+                   "RANG); digests of a part are right")
+    g.add_argument("--half-reply-after-store", action="store_true",
+                   help="after the 226 of a completed STOR, in the same write, "
+                   "start a reply \"226-and more\" that never ends")
+    g.add_argument("--reset-after-store-on", metavar="VERB",
+                   help="once a STOR has completed, reset the control "
+                   "connection when VERB arrives")
+    g.add_argument("--silent-after-store-on", metavar="VERB",
+                   help="once a STOR has completed, never answer VERB")
+    g.add_argument("--unasked-after", action="append", default=[], metavar="VERB=LINE",
+                   help="send LINE, a reply nobody asked for, in the same "
+                   "write as the final reply to every VERB (repeatable)")
+    g.add_argument("--nlst-lines", type=int, metavar="N",
+                   help="NLST lists, after the names it would list, N filler "
+                   "names of 30 characters (32 bytes a line)")
 
 
 # Lines of a slow reply: far more than any client time-out in the tests
@@ -644,6 +847,7 @@ def serve_endless_greeting(opts: argparse.Namespace) -> None:
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_stored_file_options(p)
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=10021)
     p.add_argument("--root", help="directory served to the user (required "

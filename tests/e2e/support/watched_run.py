@@ -42,6 +42,7 @@ class Run:
     refusal: str | None = None
     limit: bool = False
     limit_uploaded: bool = False
+    rest_ignored: bool = False  # a server that ignores REST spoiled this resumed run
 
     @property
     def frames(self) -> list[int]:
