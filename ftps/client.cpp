@@ -241,6 +241,26 @@ void Client::settle_control() {
 
 Reply Client::read_reply() { return read_reply(deadline_after(timeout_)); }
 
+Reply Client::answer_fitting(bool (*fits)(int code), Timeout wait) {
+    const auto can_answer = [fits](int code) { return code / 100 == 4 || code / 100 == 5 || fits(code); };
+    const Deadline deadline = deadline_after(timeout_);
+    std::optional<Deadline> foreign;  // by when a reply that cannot be the answer must end
+    for (;;) {
+        if (auto reply = next_reply(Clock::now())) {
+            if (reply->preliminary()) continue;
+            if (!can_answer(reply->code)) throw Error("unexpected reply from server: " + reply->text());
+            return std::move(*reply);
+        }
+        if (!foreign && parser_.in_reply() && !can_answer(parser_.code_in_progress())) {
+            foreign = deadline_after(std::min(timeout_, wait));
+        }
+        if (!receive_control(foreign ? std::min(*foreign, deadline) : deadline)) {
+            throw TimeoutError(foreign ? "an earlier reply from the server did not end"
+                                       : "timed out waiting for the server's reply");
+        }
+    }
+}
+
 Reply Client::read_reply(Deadline deadline) {
     if (auto reply = next_reply(deadline)) return std::move(*reply);
     throw TimeoutError("timed out waiting for the server's reply");

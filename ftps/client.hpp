@@ -115,6 +115,12 @@ public:
     // The final reply to the oldest command in flight (raises TimeoutError
     // after the time-out).
     Reply answer() { return read_reply(); }
+    // The same, where fits(code) tells the codes that can answer that
+    // command (refusals always can): a reply that starts with another code
+    // is not its answer, but a late one about something else, and must end
+    // within wait (raises TimeoutError after it); once it has, raises Error
+    // with it. The control connection is out of step either way.
+    Reply answer_fitting(bool (*fits)(int code), Timeout wait);
     // Takes the answer to an "EPSV" sent with send_commands for the next
     // transfer, which then need not ask again; forget_epsv() drops it
     // (when something else may come first, or a long wait: the server may

@@ -65,6 +65,8 @@ public:
     Reply take();
     // Whether lines of a reply that is not complete yet have been fed.
     bool in_reply() const { return !reply_.lines.empty(); }
+    // The code of that reply (0 where none is under way).
+    int code_in_progress() const { return in_reply() ? reply_.code : 0; }
 
 private:
     Reply reply_;

@@ -81,7 +81,10 @@ std::optional<std::string> check_server_copy(ftps::Client& ftp, const std::strin
     if (!digest_asked) ftp.send_commands({{"SIZE", name}});
     const std::string local = digest_asked ? local_prefix_digest(fd, path, way->local_algorithm, size) : "";
 
-    const std::optional<std::uint64_t> told = ftps::Client::size_if_told(ftp.answer());
+    // A late reply about the store may still come: it is never taken for
+    // an answer here, and may hold the checks up for ftps::kQuitWait at most.
+    const std::optional<std::uint64_t> told =
+        ftps::Client::size_if_told(ftp.answer_fitting([](int code) { return code == 213; }, ftps::kQuitWait));
     if (size_verdict(told, size) == CopyVerdict::differs) {
         throw CopyMismatch("the server's copy of " + name + " holds " + std::to_string(*told) + " bytes, not " +
                            std::to_string(size));

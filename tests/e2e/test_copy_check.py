@@ -283,12 +283,14 @@ def test_checks_broken_off_leave_the_copy_unchecked(ftps_server, app, short_app,
 # A reply that never ends after the 226
 
 
-def test_unfinished_reply_after_store_skips_checks_and_quit(ftps_server, app):
-    """"226-and more" comes with the 226 and never ends: the control
-    connection is out of step, so nothing more is sent.  The program has
-    its 600 s network time-out: only the 5 s wait for the reply to end may
-    pass."""
-    server = ftps_server(half_reply_after_store=True)
+@pytest.mark.parametrize("later, sent", [(False, []), (True, [f"SIZE {NAME}"])],
+                         ids=["with-the-226", "before-the-answer-to-size"])
+def test_unfinished_reply_after_store_skips_checks_and_quit(ftps_server, app, later, sent):
+    """"226-and more" comes with the 226, or once SIZE has gone, in front
+    of its answer, and never ends: the control connection is out of step,
+    and it is never taken for SIZE's answer.  The program has its 600 s
+    network time-out: only the 5 s wait for the reply to end may pass."""
+    server = ftps_server(half_reply_after_store=True, half_reply_before_next=later)
     local = app.workdir / NAME
     data = write_random(local, SIZE)
 
@@ -299,7 +301,7 @@ def test_unfinished_reply_after_store_skips_checks_and_quit(ftps_server, app):
     assert run.stdout == DIALOGUE_PROMPTS + CONNECTED + uploaded(local, SIZE, run.stdout), described
     assert run.stderr == (f"The server's copy of {NAME} was not checked: "
                           "an earlier reply from the server did not end\n"), described
-    assert after_store(server) == [], described
+    assert after_store(server) == sent, described
     assert run.elapsed < 5 + 5, described
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(app.workdir, NAME).exists(), described
@@ -311,9 +313,9 @@ def test_unfinished_reply_after_store_skips_checks_and_quit(ftps_server, app):
 
 QUIT_AFTER_DECLINED = [
     # options, the reason on stderr ("" where QUIT may pass for sent)
-    pytest.param({"unasked_after": ["FEAT=421 Service closing control connection."]},
+    pytest.param({"unasked_after": ["EPSV=421 Service closing control connection."]},
                  "421 Service closing control connection.", id="421-before-quit"),
-    pytest.param({"unasked_after": ["FEAT=211-and more"]},
+    pytest.param({"unasked_after": ["EPSV=229-and more"]},
                  "timed out waiting for the end of an earlier reply", id="reply-never-ends"),
     # QUIT goes without waiting for its answer: a reset may pass unnoticed.
     pytest.param({"reset_control_on": "QUIT"}, "", id="reset-at-quit"),
@@ -322,7 +324,7 @@ QUIT_AFTER_DECLINED = [
 
 @pytest.mark.parametrize("options, why", QUIT_AFTER_DECLINED)
 def test_quit_failure_after_declined_overwrite(ftps_server, app, options, why):
-    """The unasked replies come with the answer to FEAT, the last command
+    """The unasked replies come with the answer to EPSV, the last command
     before the question."""
     server = ftps_server(**options)
     remote = remote_dir(server) / NAME
@@ -341,7 +343,7 @@ def test_quit_failure_after_declined_overwrite(ftps_server, app, options, why):
     else:
         assert re.fullmatch("(The session did not close cleanly: [^\n]+\n)?", run.stderr), described
     # QUIT is not sent on a connection that is closing or out of step.
-    assert server.commands()[-1] == ("FEAT" if why else "QUIT"), described
+    assert server.commands()[-1] == ("EPSV" if why else "QUIT"), described
     assert remote.read_bytes() == b"kept\n"
     # 5 s at most for QUIT, not the 600 s network time-out.
     assert run.elapsed < 5 + 5, described

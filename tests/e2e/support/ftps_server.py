@@ -349,6 +349,9 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def pre_process_command(self, line, cmd, arg):
             command_log.write(command_log_line(cmd, arg))
+            if getattr(self, "half_reply_due", False):
+                self.half_reply_due = False
+                self.push("226-and more\r\n")
             if self.deferred is not None:
                 # Busy with a reply still due: commands wait their turn.
                 self.deferred.append((line, cmd, arg))
@@ -663,9 +666,14 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
                 path = stored.file_obj.name
                 os.truncate(path, max(os.path.getsize(path) - opts.stor_keeps_less, 0))
             if stored is not None and opts.half_reply_after_store:
-                # In the same write as the 226, so that the client has
-                # both before it sends anything else.
-                self.push_after = "226-and more\r\n"
+                if opts.half_reply_before_next:
+                    # Once the client has sent its next command, in front
+                    # of the answer to it.
+                    self.half_reply_due = True
+                else:
+                    # In the same write as the 226, so that the client has
+                    # both before it sends anything else.
+                    self.push_after = "226-and more\r\n"
             return super().respond(resp, *args, **kwargs)
 
         def ftp_STOR(self, file, mode="w"):
@@ -760,6 +768,9 @@ def add_stored_file_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--half-reply-after-store", action="store_true",
                    help="after the 226 of a completed STOR, in the same write, "
                    "start a reply \"226-and more\" that never ends")
+    g.add_argument("--half-reply-before-next", action="store_true",
+                   help="with --half-reply-after-store, start that reply only "
+                   "when the next command arrives, in front of its answer")
     g.add_argument("--reset-after-store-on", metavar="VERB",
                    help="once a STOR has completed, reset the control "
                    "connection when VERB arrives")
