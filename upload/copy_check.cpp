@@ -1,55 +1,14 @@
 #include "upload/copy_check.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "upload/prefix_check.hpp"
 
-namespace {
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
-}  // namespace
-
 std::optional<ftps::DigestCommand> whole_file_digest(const std::vector<std::string>& features) {
-    struct Known {
-        const char* verb;
-        const char* algorithm;  // for HASH
-        const char* local;
-    };
-    static constexpr Known kKnown[] = {
-        {"XSHA256", "SHA-256", "SHA256"},
-        {"XSHA512", "SHA-512", "SHA512"},
-        {"XSHA1", "SHA-1", "SHA1"},
-        {"XMD5", "MD5", "MD5"},
-    };
-    std::vector<std::string> verbs;
-    std::vector<std::string> algorithms;
-    for (const auto& line : features) {
-        const std::string word = upper(line.substr(0, line.find(' ')));
-        verbs.push_back(word);
-        if (word != "HASH" || line.size() <= 5) continue;
-        // "HASH SHA-256*;SHA-1;MD5": the selected one marked by "*".
-        std::string rest = line.substr(5);
-        std::size_t start = 0;
-        while (start <= rest.size()) {
-            auto end = rest.find(';', start);
-            if (end == std::string::npos) end = rest.size();
-            std::string item = upper(rest.substr(start, end - start));
-            if (!item.empty() && item.back() == '*') item.pop_back();
-            if (!item.empty()) algorithms.push_back(item);
-            start = end + 1;
+    const DigestFeatures offered = digest_features(features);
+    for (const auto& known : kKnownDigests) {
+        if (offered.offers(offered.words, known.verb)) {
+            return ftps::DigestCommand{ftps::DigestCommand::Kind::command, known.verb, known.local};
         }
-    }
-    const auto has = [](const std::vector<std::string>& list, const char* name) {
-        return std::find(list.begin(), list.end(), name) != list.end();
-    };
-    for (const auto& known : kKnown) {
-        if (has(verbs, known.verb)) return ftps::DigestCommand{ftps::DigestCommand::Kind::command, known.verb, known.local};
-        if (has(algorithms, known.algorithm)) {
+        if (offered.offers(offered.hash_algorithms, known.algorithm)) {
             return ftps::DigestCommand{ftps::DigestCommand::Kind::hash, known.algorithm, known.local};
         }
     }

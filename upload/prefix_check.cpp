@@ -53,36 +53,32 @@ std::vector<std::string> hash_algorithms(std::string_view line) {
 
 }  // namespace
 
-std::vector<RangeHash> range_hashes(const std::vector<std::string>& features) {
-    struct Known {
-        const char* verb;
-        const char* algorithm;  // for HASH
-        const char* local;
-    };
-    static constexpr Known kKnown[] = {
-        {"XSHA256", "SHA-256", "SHA256"},
-        {"XSHA512", "SHA-512", "SHA512"},
-        {"XSHA1", "SHA-1", "SHA1"},
-        {"XMD5", "MD5", "MD5"},
-    };
-    bool has_rang = false;
-    std::vector<std::string> names;
-    std::vector<std::string> algorithms;
+DigestFeatures digest_features(const std::vector<std::string>& features) {
+    DigestFeatures out;
     for (const auto& line : features) {
         const std::string name = feature_name(line);
-        names.push_back(name);
-        if (name == "RANG") has_rang = true;
-        if (name == "HASH") algorithms = hash_algorithms(line);
+        out.words.push_back(name);
+        if (name == "RANG") out.rang = true;
+        if (name == "HASH") out.hash_algorithms = hash_algorithms(line);
     }
+    return out;
+}
+
+bool DigestFeatures::offers(const std::vector<std::string>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::vector<RangeHash> range_hashes(const std::vector<std::string>& features) {
+    const DigestFeatures offered = digest_features(features);
     std::vector<RangeHash> out;
-    for (const auto& known : kKnown) {
-        if (std::find(names.begin(), names.end(), known.verb) != names.end()) {
+    for (const auto& known : kKnownDigests) {
+        if (offered.offers(offered.words, known.verb)) {
             out.push_back({RangeHash::Kind::command, known.verb, known.local});
         }
     }
-    if (has_rang) {
-        for (const auto& known : kKnown) {
-            if (std::find(algorithms.begin(), algorithms.end(), known.algorithm) != algorithms.end()) {
+    if (offered.rang) {
+        for (const auto& known : kKnownDigests) {
+            if (offered.offers(offered.hash_algorithms, known.algorithm)) {
                 out.push_back({RangeHash::Kind::hash, known.algorithm, known.local});
             }
         }

@@ -11,6 +11,31 @@
 // How the server can hash a byte range of a stored file.
 using RangeHash = ftps::DigestCommand;
 
+// The digests that mod_digest's commands and HASH share, strongest first:
+// the command's verb, HASH's name of the algorithm, OpenSSL's name.
+struct KnownDigest {
+    const char* verb;
+    const char* algorithm;
+    const char* local;
+};
+inline constexpr KnownDigest kKnownDigests[] = {
+    {"XSHA256", "SHA-256", "SHA256"},
+    {"XSHA512", "SHA-512", "SHA512"},
+    {"XSHA1", "SHA-1", "SHA1"},
+    {"XMD5", "MD5", "MD5"},
+};
+
+// What FEAT lines say about digests: each line's first word (upper case),
+// the algorithms listed after HASH, and whether RANG is offered.
+struct DigestFeatures {
+    std::vector<std::string> words;
+    std::vector<std::string> hash_algorithms;
+    bool rang = false;
+
+    static bool offers(const std::vector<std::string>& list, std::string_view name);
+};
+DigestFeatures digest_features(const std::vector<std::string>& features);
+
 // Every way, best first, in which a server with these FEAT lines can hash
 // a byte range: mod_digest's commands (which take the range with the
 // command) before HASH with RANG; the stronger digest first.

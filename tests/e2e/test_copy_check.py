@@ -24,11 +24,12 @@ from pathlib import Path
 
 import pytest
 
-from support.app import (FRAME, PROMPT_DONE, PROMPT_EXIT, PROMPT_REPLACE, REMOTE_DIR, App,
+from support.app import (FRAME, PROMPT_DONE, PROMPT_EXIT, PROMPT_REPLACE, REMOTE_DIR,
                          block_ends, position_file, progress_frames)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, copy_checked,
                               md5_of, remote_dir, write_random, write_random_large)
 from support.fixtures import start_server  # noqa: F401 (fixture)
+from test_transfer_end import short_app  # noqa: F401 (fixture)
 
 NAME = "data.bin"
 SIZE = 300_000
@@ -39,19 +40,6 @@ PROFTPD_DIGEST = ["<IfModule !mod_digest.c>", "LoadModule mod_digest.c", "</IfMo
 
 EXISTS = f"File {NAME} already exists on the server.\n"
 ABORTED = "Aborting upload. Please delete the file manually if necessary.\n"
-
-
-@pytest.fixture
-def short_app(build_dir: Path, certs, tmp_path: Path) -> App:
-    """The program with a 2 s network time-out (FTPS_SHORT_TIMEOUT_BINARY
-    names another copy)."""
-    path = Path(os.environ.get("FTPS_SHORT_TIMEOUT_BINARY")
-                or build_dir / "tests" / "ftps-upload-short-timeout")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing; build the project first")
-    workdir = tmp_path / "work-short"
-    workdir.mkdir()
-    return App(binary=path, ca_cert=certs.ca_cert, workdir=workdir)
 
 
 def sent(size: int, output: str, r: int = 0) -> str:
