@@ -146,16 +146,14 @@ public:
     // What a reply to SIZE says: the size, or nothing where the server
     // refused it or answered in another form.
     static std::optional<std::uint64_t> size_if_told(const Reply& reply);
-    // Asks for the digest of the whole of path (size bytes) without
-    // waiting for it, so that the client can compute its own meanwhile;
-    // with size_first (a verb, "SIZE"), that command goes first in the
-    // same write, with path for its argument. False where nothing was
-    // asked (an empty file, or a name that cannot be quoted). Then, after
-    // the answer to size_first, file_digest_reply reads the digest: in
-    // hexadecimal, or nothing where the server refused it or answered in
-    // another form (another algorithm or range included).
-    bool request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size,
-                             std::string_view size_first = {});
+    // Sends "SIZE path" and the command that asks for the digest of the
+    // whole of path (size bytes) in one write, without waiting, so that
+    // the client can compute its own digest meanwhile. False where nothing
+    // was sent (an empty file, or a name that cannot be quoted). After
+    // SIZE's answer, file_digest_reply reads the digest: in hexadecimal,
+    // or nothing where the server refused it or answered in another form
+    // (another algorithm or range included).
+    bool request_size_and_digest(const DigestCommand& way, std::string_view path, std::uint64_t size);
     std::optional<std::string> file_digest_reply(const DigestCommand& way, std::uint64_t size);
     // ProFTPD mod_digest's range digest, e.g. verb "XSHA256": the digest of
     // bytes [start, end) of path, as the server's hexadecimal text. Nothing

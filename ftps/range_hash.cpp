@@ -112,25 +112,15 @@ std::optional<std::string> Client::hash_digest(const Reply& reply, std::string_v
     return std::nullopt;
 }
 
-bool Client::request_file_digest(const DigestCommand& way, std::string_view path, std::uint64_t size,
-                                 std::string_view size_first) {
+bool Client::request_size_and_digest(const DigestCommand& way, std::string_view path, std::uint64_t size) {
     if (size == 0) return false;
     if (way.kind == DigestCommand::Kind::command) {
         if (path.find('"') != std::string_view::npos) return false;
         const std::string arg = '"' + std::string(path) + "\" 0 " + std::to_string(size);
-        if (size_first.empty()) {
-            send_commands({{way.name, arg}});
-        } else {
-            send_commands({{size_first, path}, {way.name, arg}});
-        }
+        send_commands({{"SIZE", path}, {way.name, arg}});
         return true;
     }
-    const std::string algorithm = "HASH " + way.name;
-    if (size_first.empty()) {
-        send_commands({{"OPTS", algorithm}, {"HASH", path}});
-    } else {
-        send_commands({{size_first, path}, {"OPTS", algorithm}, {"HASH", path}});
-    }
+    send_commands({{"SIZE", path}, {"OPTS", "HASH " + way.name}, {"HASH", path}});
     return true;
 }
 

@@ -36,7 +36,7 @@ std::optional<std::string> check_server_copy(ftps::Client& ftp, const std::strin
     const auto way = whole_file_digest(ftp.features());
     // SIZE and the digest go together; the server reads its copy while the
     // local digest is computed here, so the two take the time of one.
-    const bool digest_asked = way && ftp.request_file_digest(*way, name, size, "SIZE");
+    const bool digest_asked = way && ftp.request_size_and_digest(*way, name, size);
     if (!digest_asked) ftp.send_commands({{"SIZE", name}});
     const std::string local = digest_asked ? local_prefix_digest(fd, path, way->local_algorithm, size) : "";
 
