@@ -50,6 +50,10 @@ public:
     // has ended the connection), or nothing, with wait set to the poll
     // events to wait for.
     std::optional<std::size_t> receive(char* buf, std::size_t len, short& wait);
+    // After receive() returned 0: whether the server ended the data in
+    // order (under TLS, with close_notify; a plain connection has no other
+    // sign than its end).
+    bool closed_in_order() const { return !tls_ || tls_->closed_by_peer(); }
 
     // Ends a complete transfer: close_notify under TLS, then an orderly
     // close of the sending side. Call again while it returns events.

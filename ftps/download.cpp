@@ -4,6 +4,8 @@
 // once with protection when the server refuses plain data).
 #include <poll.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -34,29 +36,29 @@ std::vector<std::string> listing_lines(const std::string& text) {
 
 // Raises what an attempt that did not complete ended in.
 [[noreturn]] void raise_transfer_failure(const TransferEnd& end) {
-    if (end.reply && end.reply->refused()) throw ReplyError(*end.reply);
-    if (end.reply) throw Error("unexpected reply from server: " + end.reply->text());
+    if (end.reply) raise_unexpected(*end.reply);
     if (end.phase == DataPhase::timed_out) throw TimeoutError(end.error);
     throw Error(end.error.empty() ? "connection closed by server" : end.error);
 }
 
 }  // namespace
 
-void Client::take_final(TransferEnd& end, std::optional<Reply>& final) {
-    if (final) {
-        end.reply = std::move(final);
-    } else {
-        read_explanation(end);
-    }
-}
-
 std::vector<std::string> Client::nlst(std::string_view name) {
     check_argument("NLST", name);
     for (bool retried = false;; retried = true) {
         TransferEnd end;
         std::string listing;
-        const Received got = receive_once("NLST", name, std::nullopt, kMaxListing, end, listing);
-        if (got == Received::complete) return listing_lines(listing);
+        bool cut_short = false;
+        const Received got = receive_once("NLST", name, std::nullopt, kMaxListing, end, listing, cut_short);
+        if (got == Received::complete) {
+            // Over TLS, only close_notify shows that the listing is whole: a
+            // listing cut short could leave a name out.
+            if (cut_short) {
+                throw Error("cannot tell whether " + std::string(name) +
+                            " exists on the server: its listing ended without TLS close_notify");
+            }
+            return listing_lines(listing);
+        }
         if (got == Received::over_limit) {
             throw Error("cannot tell whether " + std::string(name) + " exists on the server: its listing is longer than " +
                         std::to_string(kMaxListing / 1024) + " KiB");
@@ -74,7 +76,8 @@ std::optional<std::string> Client::retrieve(std::string_view name, std::uint64_t
     for (bool retried = false;; retried = true) {
         TransferEnd end;
         std::string data;
-        const Received got = receive_once("RETR", name, offset, limit, end, data);
+        bool cut_short = false;  // the read-back needs exactly its bytes: a cut shows
+        const Received got = receive_once("RETR", name, offset, limit, end, data, cut_short);
         if (got != Received::ended) return data;
         if (!retried && wants_protection(end, name, protect_data_)) {
             protect_data();
@@ -91,53 +94,40 @@ std::optional<std::string> Client::retrieve(std::string_view name, std::uint64_t
 }
 
 Client::Received Client::receive_once(std::string_view verb, std::string_view arg, std::optional<std::uint64_t> rest,
-                                      std::size_t limit, TransferEnd& end, std::string& out) {
-    const ForgetInFlight forget{in_flight_};
-    const Received got = receive_data(verb, arg, rest, limit, end, out);
-    // A second reply about a transfer that broke, or the final reply to
-    // one cut off, must not pass for the next command's answer.
-    if (got == Received::over_limit || (got == Received::ended && transfer_broke(end))) settle_control();
+                                      std::size_t limit, TransferEnd& end, std::string& out, bool& cut_short) {
+    // One deadline from the command to its final reply, the data included:
+    // neither preliminary replies nor a trickle of data extend it.
+    const Deadline deadline = deadline_after(timeout_);
+    std::optional<Reply> final;
+    const Received got = [&] {
+        const TransferRequest request{verb, arg, rest, {}, true};
+        const std::unique_ptr<DataConnection> data = open_transfer(request, end, final, deadline);
+        if (!data) return Received::ended;
+        end.stage = TransferStage::transfer;
+        return receive_data(*data, limit, end, out, final, cut_short, deadline);
+    }();
+    // A transfer that timed out ends the session's use: no point in waiting
+    // for the server to fall quiet.
+    if (end.phase != DataPhase::timed_out &&
+        (got == Received::over_limit || (got == Received::ended && transfer_broke(end)))) {
+        end_attempt(end);
+    } else {
+        control().abandon();
+    }
     return got;
 }
 
-Client::Received Client::receive_data(std::string_view verb, std::string_view arg, std::optional<std::uint64_t> rest,
-                                      std::size_t limit, TransferEnd& end, std::string& out) {
-    auto port = passive_port();
-    if (Reply* refusal = std::get_if<Reply>(&port)) {
-        end.reply = std::move(*refusal);
-        return Received::ended;
-    }
-    end.stage = TransferStage::connect;
-    UniqueFd sock;
-    try {
-        // Whatever address a reply names, data goes to the server we verified.
-        sock = connect_tcp(peer_, std::get<std::uint16_t>(port), timeout_);
-    } catch (const Error& e) {
-        end.phase = dynamic_cast<const TimeoutError*>(&e) ? DataPhase::timed_out : DataPhase::data_failed;
-        end.error = e.what();
-        return Received::ended;
-    }
-    DataConnection data(std::move(sock));
-
-    if (rest) {
-        end.stage = TransferStage::rest;
-        send_command("REST", std::to_string(*rest));
-        rest_sent_ = true;
-        Reply reply = read_reply();
-        if (reply.code != 350) {
-            end.reply = std::move(reply);
-            return Received::ended;
+Client::Received Client::receive_data(DataConnection& data, std::size_t limit, TransferEnd& end, std::string& out,
+                                      std::optional<Reply>& final, bool& cut_short, Deadline deadline) {
+    // A final reply that came early is the end's reply; otherwise the one
+    // that explains a transfer that broke off is waited for.
+    const auto take_final = [&] {
+        if (final) {
+            end.reply = std::move(final);
+        } else {
+            read_explanation(end);
         }
-    }
-
-    end.stage = TransferStage::command;
-    send_command(verb, arg);
-    std::optional<Reply> final;
-    // A server may send all the data and its final reply at once.
-    if (!start_transfer(data, end, {}, &final)) return Received::ended;
-
-    end.stage = TransferStage::transfer;
-    Deadline deadline = deadline_after(timeout_);
+    };
     char chunk[16384];
     for (;;) {
         short wait = POLLIN;
@@ -155,10 +145,9 @@ Client::Received Client::receive_data(std::string_view verb, std::string_view ar
                 // More than asked for: the rest is of no use. Whatever the
                 // server makes of the reset is read before anything else.
                 data.abort();
-                take_final(end, final);
+                take_final();
                 return Received::over_limit;
             }
-            deadline = deadline_after(timeout_);
             continue;
         }
         if (end.phase == DataPhase::none && !poll_ready(data.fd(), wait, deadline)) {
@@ -167,10 +156,11 @@ Client::Received Client::receive_data(std::string_view verb, std::string_view ar
         }
         if (end.phase != DataPhase::none) {
             data.abort();
-            take_final(end, final);
+            take_final();
             return Received::ended;
         }
     }
+    cut_short = !data.closed_in_order();
     // All the data is here. Some servers send the final reply only once the
     // client has closed the data connection: end it in order now.
     try {
@@ -183,9 +173,14 @@ Client::Received Client::receive_data(std::string_view verb, std::string_view ar
     data.close();
     end.phase = DataPhase::all_sent;
     end.stage = TransferStage::done;
-    while (!final) {
-        Reply reply = read_reply();
-        if (!reply.preliminary()) final = std::move(reply);
+    if (!final) {
+        try {
+            final = answer(deadline);
+        } catch (const TimeoutError& e) {
+            end.phase = DataPhase::timed_out;
+            end.error = e.what();
+            return Received::ended;
+        }
     }
     end.reply = std::move(final);
     return end.reply->completed() ? Received::complete : Received::ended;

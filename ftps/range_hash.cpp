@@ -44,27 +44,18 @@ bool same_letters(std::string_view a, std::string_view b) {
 }  // namespace
 
 const std::vector<std::string>& Client::features() {
-    if (!features_) features_ = feat();
+    if (!features_) {
+        send("FEAT");
+        features_ = features_from(answer());
+    }
     return *features_;
 }
 
-std::optional<std::uint64_t> Client::size_if_told(const Reply& reply) {
-    if (reply.code != 213) return std::nullopt;
-    try {
-        return parse_size_reply(reply.lines.back());
-    } catch (const Error&) {
-        return std::nullopt;  // malformed: no answer
-    }
-}
-
-std::vector<std::string> Client::feat() {
-    send_command("FEAT", {});
-    return features_from(read_reply());
-}
-
 std::vector<std::string> Client::features_from(const Reply& reply) {
-    if (reply.refused()) return {};
-    if (reply.code != 211) throw Error("unexpected reply from server: " + reply.text());
+    // 202 (not implemented, RFC 2389), 500-502 (an RFC 959 server) and 530
+    // all mean no features; 421 ends the session.
+    if (reply.code == 421) throw ReplyError(reply);
+    if (reply.code != 211) return {};
     // "211-Features:", one feature per line (with a leading space), "211 End".
     std::vector<std::string> features;
     for (std::size_t i = 1; i + 1 < reply.lines.size(); ++i) {
@@ -79,8 +70,8 @@ std::vector<std::string> Client::features_from(const Reply& reply) {
 std::optional<std::string> Client::range_digest(std::string_view verb, std::string_view path, std::uint64_t start,
                                                 std::uint64_t end) {
     if (path.find('"') != std::string_view::npos) return std::nullopt;  // cannot be quoted
-    send_command(verb, '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end));
-    return command_digest(read_reply());
+    send(verb, '"' + std::string(path) + "\" " + std::to_string(start) + ' ' + std::to_string(end));
+    return command_digest(answer());
 }
 
 std::optional<std::string> Client::command_digest(const Reply& reply) {
@@ -112,51 +103,94 @@ std::optional<std::string> Client::hash_digest(const Reply& reply, std::string_v
     return std::nullopt;
 }
 
-bool Client::request_size_and_digest(const DigestCommand& way, std::string_view path, std::uint64_t size) {
-    if (size == 0) return false;
-    if (way.kind == DigestCommand::Kind::command) {
-        if (path.find('"') != std::string_view::npos) return false;
-        const std::string arg = '"' + std::string(path) + "\" 0 " + std::to_string(size);
-        send_commands({{"SIZE", path}, {way.name, arg}});
-        return true;
+bool Client::ask_copy_facts(std::string_view path, std::uint64_t size, const DigestCommand* digest) {
+    copy_digest_.reset();
+    copy_size_ = size;
+    if (!digest || (digest->kind == DigestCommand::Kind::command && path.find('"') != std::string_view::npos)) {
+        send("SIZE", path);
+        return false;
     }
-    send_commands({{"SIZE", path}, {"OPTS", "HASH " + way.name}, {"HASH", path}});
+    if (digest->kind == DigestCommand::Kind::command) {
+        const std::string arg = '"' + std::string(path) + "\" 0 " + std::to_string(size);
+        send({{"SIZE", path}, {digest->name, arg}});
+    } else {
+        const std::string algorithm = "HASH " + digest->name;
+        send({{"SIZE", path}, {"OPTS", algorithm}, {"HASH", path}});
+    }
+    copy_digest_ = *digest;
     return true;
 }
 
-std::optional<std::string> Client::file_digest_reply(const DigestCommand& way, std::uint64_t size) {
-    if (way.kind == DigestCommand::Kind::command) return command_digest(read_reply());
+Told<std::uint64_t> Client::copy_size() {
+    const Reply reply = answer();
+    Told<std::uint64_t> told;
+    if (reply.code == 213) {
+        try {
+            told.value = parse_size_reply(reply.lines.back());
+            return told;
+        } catch (const Error&) {
+            // malformed: no answer
+        }
+    }
+    told.refused = reply.refused();
+    told.reply = reply.text();
+    return told;
+}
+
+Told<std::string> Client::copy_digest() {
+    if (!copy_digest_) throw Error("no digest was asked");
+    const DigestCommand way = *copy_digest_;
+    copy_digest_.reset();
+    Told<std::string> told;
+    if (way.kind == DigestCommand::Kind::command) {
+        const Reply reply = answer();
+        told.value = command_digest(reply);
+        if (!told.value) {
+            told.refused = reply.refused();
+            told.reply = reply.text();
+        }
+        return told;
+    }
     // After a refused OPTS HASH, the server hashes by whatever it chose
     // before: that answer is not taken, as with a range.
-    const Reply opts = read_reply();
-    const Reply reply = read_reply();
-    if (opts.code != 200) return std::nullopt;
-    return hash_digest(reply, way.name, 0, size);
+    const Reply opts = answer();
+    const Reply reply = answer();
+    if (opts.code != 200) {
+        told.refused = opts.refused();
+        told.reply = opts.text();
+        return told;
+    }
+    told.value = hash_digest(reply, way.name, 0, copy_size_);
+    if (!told.value) {
+        told.refused = reply.refused();
+        told.reply = reply.text();
+    }
+    return told;
 }
 
 std::optional<std::string> Client::hash_range(std::string_view algorithm, std::string_view path,
                                               std::uint64_t start, std::uint64_t end) {
     if (end <= start) throw Error("empty range to hash");
-    send_command("OPTS", "HASH " + std::string(algorithm));
-    if (read_reply().code != 200) return std::nullopt;
-    send_command("RANG", std::to_string(start) + ' ' + std::to_string(end - 1));
-    const Reply range = read_reply();
+    send("OPTS", "HASH " + std::string(algorithm));
+    if (answer().code != 200) return std::nullopt;
+    send("RANG", std::to_string(start) + ' ' + std::to_string(end - 1));
+    const Reply range = answer();
     // Refused: no range was set. Any other answer but 350 leaves the
     // server's state unknown, so the range is reset all the same.
     if (range.refused()) return std::nullopt;
     std::optional<std::string> digest;
     if (range.code == 350) {
-        send_command("HASH", path);
+        send("HASH", path);
         // Some servers take RANG and then hash the whole file.
-        digest = hash_digest(read_reply(), algorithm, start, end);
+        digest = hash_digest(answer(), algorithm, start, end);
     }
     reset_range();
     return digest;
 }
 
 void Client::reset_range() {
-    send_command("RANG", "1 0");
-    const Reply reply = read_reply();
+    send("RANG", "1 0");
+    const Reply reply = answer();
     // A range left over might apply to the next STOR: the session must
     // not go on.
     if (reply.code != 350) throw Error("the server would not reset its byte range: " + reply.text());

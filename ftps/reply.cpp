@@ -11,12 +11,58 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Length of the well-formed UTF-8 sequence at the front of s (RFC 3629:
+// no overlong forms, no surrogates, nothing past U+10FFFF); 0 if none.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;  // the second byte's range
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < length || at(1) < low || at(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((at(i) & 0xc0) != 0x80) return 0;
+    }
+    return length;
+}
+
 // Appends s to out with control characters replaced by '?', so that server
-// text cannot move the cursor or change the terminal.
+// text cannot move the cursor or change the terminal: C0 controls and DEL,
+// C1 controls written in UTF-8 (U+0080-U+009F), and bytes 0x80-0x9F that
+// are not part of a UTF-8 sequence (which a terminal may take for C1
+// controls). Other UTF-8 stays as it is.
 void append_printable(std::string& out, std::string_view s) {
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto u = static_cast<unsigned char>(s[i]);
+        if (u < 0x80) {
+            out += (u < 0x20 || u == 0x7f) ? '?' : s[i];
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence(s.substr(i));
+        if (length == 0) {
+            out += (u <= 0x9f) ? '?' : s[i];
+            ++i;
+        } else if (length == 2 && u == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            out += '?';
+            i += 2;
+        } else {
+            out.append(s.substr(i, length));
+            i += length;
+        }
     }
 }
 

@@ -14,9 +14,9 @@
 namespace ftps {
 namespace {
 
-// How long to wait for the server to explain a broken-off transfer: some
-// servers drop the connection in silence.
-constexpr Timeout kExplanationWait = std::chrono::seconds(10);
+// How long the server may take to acknowledge the last bytes of a store
+// it has confirmed.
+constexpr Timeout kDeliveryWait = std::chrono::seconds(10);
 
 // How often a wait that has seen nothing looks whether file data still
 // drains from the send buffer to the server.
@@ -107,80 +107,48 @@ void seek_to(int fd, off_t offset) {
 
 }  // namespace
 
-std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
-                           std::uint64_t restart_at) {
+std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t start, std::uint64_t length,
+                           const StoreEvents& events, std::uint64_t restart_at) {
     check_argument("STOR", name);
-    const off_t start = ::lseek(fd, 0, SEEK_CUR);
-    if (start < 0) throw LocalFileError("cannot read the local file: " + system_error_text(errno));
     const bool restarting = restart_at > 0;
 
+    seek_to(fd, static_cast<off_t>(start));
     TransferEnd end = store_once(name, fd, length, events, restart_at, {});
     StoreVerdict verdict = judge_store(end, name, protect_data_, restarting);
     if (verdict.outcome == StoreVerdict::Outcome::retry_protected) {
         // The server refused plain data before any of the file could be
-        // stored: protect the data and send it all again, once. After a
-        // broken transfer, a second reply about it must not pass for the
-        // answer to PBSZ.
-        if (transfer_broke(end)) settle_control();
+        // stored: protect the data and send it all again, once.
         try {
-            protect_data();
+            protect_for_retry(end);
         } catch (const ReplyError&) {
             // The refusal of plain data says more than that of PBSZ or PROT.
             throw ReplyError(verdict.text, verdict.code);
         }
-        seek_to(fd, start);
+        seek_to(fd, static_cast<off_t>(start));
         end = store_once(name, fd, length, events, restart_at, events.restart);
         verdict = judge_store(end, name, protect_data_, restarting);
     }
     if (verdict.outcome == StoreVerdict::Outcome::stored) return end.sent;
     // The session may go on after a refused restart: nothing must be left
     // of this store on the control connection.
-    if (verdict.failure == StoreVerdict::Failure::restart_refused && transfer_broke(end)) settle_control();
+    if (verdict.failure == StoreVerdict::Failure::restart_refused) end_attempt(end);
     raise_store_failure(verdict);
 }
 
 TransferEnd Client::store_once(std::string_view name, int fd, std::uint64_t length, const StoreEvents& events,
-                            std::uint64_t restart_at, const std::function<void()>& on_started) {
-    // A reply the attempt leaves unread (a late one about a transfer that
-    // broke) is nobody's answer: it is dropped before the next command.
-    const ForgetInFlight forget{in_flight_};
+                               std::uint64_t restart_at, const std::function<void()>& on_started) {
     TransferEnd end;
-    auto port = passive_port();
-    if (Reply* refusal = std::get_if<Reply>(&port)) {
-        end.reply = std::move(*refusal);
-        return end;
-    }
-
-    end.stage = TransferStage::connect;
-    UniqueFd sock;
-    try {
-        // Whatever address a reply names, data goes to the server we verified.
-        sock = connect_tcp(peer_, std::get<std::uint16_t>(port), timeout_);
-    } catch (const TimeoutError& e) {
-        end.phase = DataPhase::timed_out;
-        end.error = e.what();
-        return end;
-    } catch (const Error& e) {
-        end.phase = DataPhase::data_failed;
-        end.error = e.what();
-        return end;
-    }
-    DataConnection data(std::move(sock));
-
-    if (restart_at > 0 || rest_sent_) {
-        end.stage = TransferStage::rest;
-        send_command("REST", std::to_string(restart_at));
-        rest_sent_ = true;
-        Reply reply = read_reply();
-        if (reply.code != 350) {
-            end.reply = std::move(reply);
-            return end;
-        }
-    }
-
-    end.stage = TransferStage::command;
-    send_command("STOR", name);
-    if (!start_transfer(data, end, on_started)) return end;
+    TransferRequest request{"STOR", name, std::nullopt, on_started, false};
+    if (restart_at > 0 || rest_sent_) request.rest = restart_at;
+    std::optional<Reply> final;
+    const std::unique_ptr<DataConnection> opened = open_transfer(request, end, final, deadline_after(timeout_));
+    // Whatever the attempt leaves unanswered is late from here on.
+    struct Abandon {
+        ControlConnection& ctl;
+        ~Abandon() { ctl.abandon(); }
+    } const abandon{control()};
+    if (!opened) return end;
+    DataConnection& data = *opened;
 
     end.stage = TransferStage::transfer;
     send_file(data, fd, length, events, end);
@@ -194,8 +162,9 @@ TransferEnd Client::store_once(std::string_view name, int fd, std::uint64_t leng
     // The server answers once the last bytes are in, which on a slow link
     // can take a while after they left.
     Movement movement(data, timeout_);
+    ControlConnection& ctl = control();
     for (;;) {
-        if (auto reply = next_reply(movement.next_look())) {
+        if (auto reply = ctl.next(movement.next_look())) {
             if (reply->preliminary()) continue;
             end.reply = std::move(reply);
             break;
@@ -210,70 +179,13 @@ TransferEnd Client::store_once(std::string_view name, int fd, std::uint64_t leng
     // and confirm a file that lacks its last bytes: a confirmation counts
     // only once the server has acknowledged every byte.
     if (end.reply->completed()) {
-        std::string lost = data.undelivered(deadline_after(std::min(timeout_, kExplanationWait)));
+        std::string lost = data.undelivered(deadline_after(std::min(timeout_, kDeliveryWait)));
         if (!lost.empty()) {
             end.phase = DataPhase::data_failed;
             end.error = "not all of the file reached the server (" + lost + ")";
         }
     }
     return end;
-}
-
-bool Client::start_transfer(DataConnection& data, TransferEnd& end, const std::function<void()>& on_started,
-                            std::optional<Reply>* final) {
-    const Deadline deadline = deadline_after(timeout_);
-    bool secured = !protect_data_;
-    if (protect_data_) data.start_tls(ctx_.get(), peer_, tls_->session());
-    for (;;) {
-        // What the server has said so far.
-        while (auto reply = next_reply(Clock::now())) {
-            if (final && reply->completed()) {
-                *final = std::move(reply);
-                continue;
-            }
-            if (!reply->preliminary()) {
-                end.reply = std::move(reply);
-                data.abort();
-                return false;
-            }
-            if (!end.started && on_started) on_started();
-            end.started = true;
-        }
-        if (secured && (end.started || (final && *final))) return true;
-
-        short events = 0;
-        if (!secured) {
-            try {
-                events = data.handshake_step();
-            } catch (const CertificateError& e) {
-                end.certificate_failed = true;
-                end.phase = DataPhase::data_failed;
-                end.error = e.what();
-            } catch (const Error& e) {
-                end.phase = DataPhase::data_failed;
-                end.error = e.what();
-            }
-            if (end.phase == DataPhase::data_failed) {
-                end.stage = TransferStage::transfer;
-                data.abort();
-                if (!final || !*final) read_explanation(end);
-                return false;
-            }
-            if (events == 0) {
-                secured = true;
-                continue;
-            }
-        }
-        // Everything the control connection had is read: wait for more, and
-        // for the handshake's next step until it is done.
-        if (poll_either(secured ? -1 : data.fd(), events, control_.get(), deadline) == 0) {
-            end.phase = DataPhase::timed_out;
-            end.error = secured ? "timed out waiting for the server's reply"
-                                : "timed out waiting for the data connection's TLS handshake";
-            data.abort();
-            return false;
-        }
-    }
 }
 
 void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const StoreEvents& events,
@@ -308,7 +220,7 @@ void Client::send_file(DataConnection& data, int fd, std::uint64_t length, const
             blocks.add(sent.bytes, now);
             // After each block, a cheap look for a reply that ends the
             // transfer while the data connection still takes data.
-            if (blocks.ended() != ended && control_has_input() && reply_arrived(end)) {
+            if (blocks.ended() != ended && control().has_input() && reply_arrived(end)) {
                 end.phase = DataPhase::control_spoke;
                 break;
             }
@@ -378,9 +290,9 @@ void Client::finish_data(DataConnection& data, TransferEnd& end) {
 
 Client::Ready Client::wait_data(DataConnection& data, short events, Deadline deadline, TransferEnd& end) {
     // The poll below watches the socket; what is already read waits here.
-    if ((lines_.has_line() || (tls_ && tls_->has_pending())) && reply_arrived(end)) return Ready::control;
+    if (control().has_buffered_line() && reply_arrived(end)) return Ready::control;
     for (;;) {
-        switch (poll_either(data.fd(), events, control_.get(), deadline)) {
+        switch (poll_either(data.fd(), events, control().fd(), deadline)) {
             case 1:
                 return Ready::data;
             case 2:
@@ -394,29 +306,16 @@ Client::Ready Client::wait_data(DataConnection& data, short events, Deadline dea
 }
 
 bool Client::reply_arrived(TransferEnd& end) {
-    while (auto reply = next_reply(Clock::now())) {
+    ControlConnection& ctl = control();
+    while (ctl.in_flight() > 0) {
+        auto reply = ctl.next(Clock::now());
+        if (!reply) break;
         if (!reply->preliminary()) {
             end.reply = std::move(reply);
             return true;
         }
     }
     return false;
-}
-
-void Client::read_explanation(TransferEnd& end) {
-    const Deadline deadline = deadline_after(std::min(timeout_, kExplanationWait));
-    try {
-        while (auto reply = next_reply(deadline)) {
-            if (reply->preliminary()) {
-                end.started = true;
-                continue;
-            }
-            end.reply = std::move(reply);
-            return;
-        }
-    } catch (const Error& e) {
-        if (end.error.empty()) end.error = e.what();
-    }
 }
 
 }  // namespace ftps

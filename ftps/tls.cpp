@@ -120,7 +120,10 @@ std::optional<std::size_t> TlsSession::read_available(char* buf, std::size_t len
     const int saved_errno = errno;
     if (ret == 1) return got;
     const int err = SSL_get_error(ssl_.get(), ret);
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+        closed_by_peer_ = true;
+        return 0;
+    }
     if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
         return 0;

@@ -64,6 +64,9 @@ public:
     // Sends close_notify, best effort, without waiting.
     void close_notify() noexcept;
 
+    // Whether the peer ended its side with close_notify (and not by closing
+    // the connection under it).
+    bool closed_by_peer() const { return closed_by_peer_; }
     // Whether received bytes wait inside the TLS layer, unread.
     bool has_pending() const;
     // The negotiated session, for connections that resume it.
@@ -76,6 +79,7 @@ private:
 
     SslPtr ssl_;
     int fd_;
+    bool closed_by_peer_ = false;
 };
 
 }  // namespace ftps

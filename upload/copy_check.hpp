@@ -34,12 +34,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What the check of the server's copy found, where the copy is what was
+// sent as far as it could tell.
+struct CopyCheck {
+    std::optional<std::string> digest;  // the name of the digest that matched
+    std::string not_checked;            // why nothing could be compared
+    std::string size_only;              // why an offered digest was not compared
+};
+
 // Checks the server's copy of name against the first size bytes of the
 // local file fd: SIZE, then the digest where one is offered (asked first,
-// then computed here while the server computes its own). Returns the name
-// of the digest that matched, or nothing where none was compared. Raises
+// then computed here while the server computes its own). Raises
 // CopyMismatch for a copy that differs; any other exception means the
 // check could not be completed (and the control connection may be out of
 // step).
-std::optional<std::string> check_server_copy(ftps::Client& ftp, const std::string& name, int fd,
-                                             const std::string& path, std::uint64_t size);
+CopyCheck check_server_copy(ftps::Client& ftp, const std::string& name, int fd, const std::string& path,
+                            std::uint64_t size);

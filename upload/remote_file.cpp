@@ -9,12 +9,15 @@ namespace {
 
 enum class Answer { exists, absent, not_offered };
 
-// What a refusal of a command that asks about name says of it.
+// What a refusal of a command that asks about name says of it. A passing
+// refusal (4xx) does not say: some servers answer SIZE of a missing file
+// 450, so the next way is asked, as for a command not offered. 421 ends
+// the session.
 Answer refusal_answer(const ftps::ReplyError& refusal, const std::string& name) {
     const int code = refusal.code();
     if (code == 550) return Answer::absent;
-    if (code == 500 || code == 502 || code == 504) return Answer::not_offered;
-    if (code >= 400 && code < 500) throw refusal;  // try later: nothing is touched now
+    if (code == 421) throw refusal;
+    if (code == 500 || code == 502 || code == 504 || (code >= 400 && code < 500)) return Answer::not_offered;
     throw ftps::Error("cannot tell whether " + name + " exists on the server: " + refusal.what());
 }
 

@@ -13,9 +13,9 @@ struct RemoteFile {
 };
 
 // Learns whether name exists on the server, in binary mode. SIZE first: a
-// 550 means no such file; a 4xx ends the upload with that reply; 500, 502
-// or 504 mean SIZE is not offered, and MLST, MDTM and NLST are asked in
-// turn. Any other refusal raises ftps::Error, since going on could replace
-// a file without the question.
+// 550 means no such file; 500, 502 or 504 (not offered) and a passing
+// refusal (4xx, which some servers give for a missing file) lead to MLST,
+// MDTM and NLST in turn, and 421 ends the upload. Any other refusal raises
+// ftps::Error, since going on could replace a file without the question.
 // size_reply is the answer to a "SIZE name" already sent.
 RemoteFile find_remote_file(ftps::Client& ftp, const std::string& name, const ftps::Reply& size_reply);

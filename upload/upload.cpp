@@ -157,37 +157,14 @@ LocalFile take_local_file(ftps::UniqueFd fd, const Target& target, const std::st
 // The remote directory entered, in binary mode (SIZE is only meaningful
 // there, and many servers refuse it in ASCII mode, which would hide an
 // existing file), and the answer to SIZE for the file's name there. The
-// three commands go together in the common case, where the directory
-// exists; where it does not, the other two answers refer to the login
-// directory, and they are asked again once the levels are walked.
+// look-up goes in one batch in the common case, where the directory
+// exists; where it does not, the levels are walked and SIZE asked again.
 ftps::Reply prepare_session(ftps::Client& ftp, const std::string& remoteDir, const std::string& name) {
     if (kProtectDataAlways) ftp.protect_data();
-    // FEAT goes with them, for the check of the server's copy at the end,
-    // and EPSV, for the store that follows at once where no file of that
-    // name exists.
-    ftp.send_commands({{"CWD", remoteDir}, {"TYPE", "I"}, {"SIZE", name}, {"FEAT", {}}, {"EPSV", {}}});
-    const ftps::Reply cwd = ftp.answer();
-    ftps::Reply type = ftp.answer();
-    ftps::Reply size = ftp.answer();
-    ftp.keep_features(ftp.answer());
-    ftp.keep_epsv(ftp.answer());
-    if (cwd.completed() && cwd.code != 250 && cwd.code != 200) {
-        throw ftps::Error("unexpected reply from server: " + cwd.text());
-    }
-    if (!cwd.completed()) {
-        for (const ftps::Reply& dropped : {type, size}) {
-            if (dropped.code == 421) throw ftps::ReplyError(dropped);
-        }
-        walk_remote_directory(ftp, remoteDir);
-        ftp.send_commands({{"TYPE", "I"}, {"SIZE", name}});
-        type = ftp.answer();
-        size = ftp.answer();
-    }
-    if (type.code != 200) {
-        if (type.refused()) throw ftps::ReplyError(type);
-        throw ftps::Error("unexpected reply from server: " + type.text());
-    }
-    return size;
+    ftps::LookUp look_up = ftp.look_up(remoteDir, name);
+    if (look_up.entered) return std::move(look_up.size);
+    walk_remote_directory(ftp, remoteDir);
+    return ftp.size_in_binary(name);
 }
 
 // Where the store starts: 0, or the server's size r where an interrupted
@@ -198,8 +175,6 @@ std::optional<std::uint64_t> choose_start(ftps::Client& ftp, const Target& targe
                                           const ftps::Reply& size_reply) {
     const RemoteFile remote = find_remote_file(ftp, target.remoteFileName, size_reply);
     if (!remote.exists) return 0;
-    // Questions, checks and DELE come first, for as long as the user takes.
-    ftp.forget_epsv();
     std::cout << "File " << target.remoteFileName << " already exists on the server." << std::endl;
     if (resume_offered({earlier, local.identity, remote.size}) &&
         user_resumes(ftp, target.remoteFileName, local.fd.get(), target.localPath, *remote.size)) {
@@ -238,12 +213,9 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
     for (;;) {
         std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
                   << std::endl;
-        if (::lseek(local.fd.get(), static_cast<off_t>(rsize), SEEK_SET) < 0) {
-            throw std::system_error(errno, std::generic_category(), target.localPath);
-        }
         uploaded = rsize;
         try {
-            ftp.stor(target.remoteFileName, local.fd.get(), lsize - rsize,
+            ftp.stor(target.remoteFileName, local.fd.get(), rsize, lsize - rsize,
                      {progress_callback, restart, record_position}, rsize);
             return true;
         } catch (const ftps::RestartRefused& e) {
@@ -273,21 +245,20 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
 // cannot be completed leaves the confirmed file unchecked.
 void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, PositionFile& position) {
     const auto size_now = static_cast<std::uint64_t>(file_status(local.fd.get(), target.localPath).st_size);
-    std::optional<std::string> verified_by;
-    std::string unchecked;  // why the copy was not checked, where it was not
+    CopyCheck check;
     // A reply nobody asked for that does not end leaves the control
     // connection out of step: no check can be trusted, nor a QUIT sent.
-    bool usable = ftp.settle_replies(ftps::kQuitWait);
+    bool usable = ftp.drain_replies(ftps::kQuitWait);
     if (!usable) {
-        unchecked = "an earlier reply from the server did not end";
+        check.not_checked = "an earlier reply from the server did not end";
     } else {
         try {
-            verified_by = check_server_copy(ftp, target.remoteFileName, local.fd.get(), target.localPath, local.size);
+            check = check_server_copy(ftp, target.remoteFileName, local.fd.get(), target.localPath, local.size);
         } catch (const CopyMismatch&) {
             std::cout << std::endl;  // ends the progress line
             throw;
         } catch (const std::exception& e) {
-            unchecked = e.what();
+            check.not_checked = e.what();
             usable = false;
         }
     }
@@ -295,18 +266,21 @@ void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, Po
     position.remove();
 
     std::cout << '\n' << "Uploaded " << target.localPath << " to " << target.remotePath << std::endl;
-    if (verified_by) {
-        std::cout << "The server's copy has the same " << *verified_by << " digest as the local file." << std::endl;
+    if (check.digest) {
+        std::cout << "The server's copy has the same " << *check.digest << " digest as the local file." << std::endl;
     }
-    if (!unchecked.empty()) {
-        std::cerr << "The server's copy of " << target.remoteFileName << " was not checked: " << unchecked
+    if (!check.not_checked.empty()) {
+        std::cerr << "The server's copy of " << target.remoteFileName << " was not checked: " << check.not_checked
                   << std::endl;
+    } else if (!check.size_only.empty()) {
+        std::cerr << "The server's copy of " << target.remoteFileName << " was checked by size only: "
+                  << check.size_only << std::endl;
     }
     if (size_now > local.size) {
         std::cerr << target.localPath << " grew during the upload; its first " << local.size << " bytes were sent."
                   << std::endl;
     }
-    if (usable) end_session(ftp);
+    if (usable && ftp.usable()) end_session(ftp);
 }
 
 }  // namespace

@@ -94,12 +94,12 @@ def test_reply_that_does_not_answer_its_command_ends_the_run(ftps_server, app, o
 
 
 # A reply the server never sends: the last of a batch is awaited until the
-# time-out; one in its middle shifts every later answer onto the wrong
-# command, which shows in a code that does not fit.
+# time-out; one in its middle shifts the next answer onto the wrong
+# command: SIZE's 550 cannot answer TYPE, and the run ends at once.
 MISSING_REPLIES = [
     pytest.param("EPSV", "timed out waiting for the server's reply", id="last-of-batch"),
-    pytest.param("TYPE", "unexpected reply from server: 229 Entering extended passive mode "
-                 "(|||PORT|).", id="inside-batch"),
+    pytest.param("TYPE", "unexpected reply from server: 550 SIZE not allowed in ASCII mode.",
+                 id="inside-batch"),
 ]
 
 

@@ -132,7 +132,7 @@ def test_copy_of_another_size_fails_the_upload(ftps_server, app, set_up):
 def test_size_refused_after_store_is_no_failure(ftps_server, app, reply):
     """SIZE refused before the store too: 550 says that no such file exists,
     502 that SIZE is not offered (MLST then says so); after the store the
-    refusal leaves the size unchecked, silently."""
+    refusal leaves the copy unchecked, and stderr says so."""
     server = ftps_server(reply=[reply])
     local = app.workdir / NAME
     data = write_random(local, SIZE)
@@ -142,7 +142,8 @@ def test_size_refused_after_store_is_no_failure(ftps_server, app, reply):
     described = context(run, server)
     assert run.returncode == 0, described
     assert run.stdout == DIALOGUE_PROMPTS + CONNECTED + uploaded(local, SIZE, run.stdout), described
-    assert run.stderr == "", described
+    shown = reply.split("=", 1)[1]
+    assert run.stderr == f"The server's copy of {NAME} was not checked: SIZE was refused ({shown})\n", described
     assert after_store(server) == [*copy_checked(NAME), "QUIT"], described
     assert (remote_dir(server) / NAME).read_bytes() == data
     assert not position_file(app.workdir, NAME).exists()
@@ -176,37 +177,47 @@ def xsha256(name: str, size: int) -> list[str]:
 
 HASH = ["OPTS HASH SHA-256", f"HASH {NAME}"]
 
+SIZE_ONLY = f"The server's copy of {NAME} was checked by size only: "
 DIGESTS = [
     # options, file name, file size, the commands after SIZE, what the run
     # ends in: "SHA-256" (the digests matched), "differs", or None (no
-    # digest compared)
-    pytest.param({"xsha256": True}, NAME, SIZE, xsha256(NAME, SIZE), "SHA-256", id="xsha256-matches"),
-    pytest.param({"xsha256": True}, "two words.bin", SIZE, xsha256("two words.bin", SIZE), "SHA-256",
+    # digest compared), and what stderr says of a check that did not run
+    pytest.param({"xsha256": True}, NAME, SIZE, xsha256(NAME, SIZE), "SHA-256", "", id="xsha256-matches"),
+    pytest.param({"xsha256": True}, "two words.bin", SIZE, xsha256("two words.bin", SIZE), "SHA-256", "",
                  id="xsha256-name-with-space"),
-    pytest.param({"xsha256": True}, 'say "hi".bin', SIZE, [], None, id="xsha256-name-cannot-be-quoted"),
-    pytest.param({"xsha256": True, "digest_lies": True}, NAME, SIZE, xsha256(NAME, SIZE), "differs",
+    pytest.param({"xsha256": True}, 'say "hi".bin', SIZE, [], None,
+                 """The server's copy of say "hi".bin was checked by size only: its SHA-256 digest cannot be """
+                 "asked for a name that holds a double quote\n", id="xsha256-name-cannot-be-quoted"),
+    pytest.param({"xsha256": True, "digest_lies": True}, NAME, SIZE, xsha256(NAME, SIZE), "differs", "",
                  id="xsha256-differs"),
     pytest.param({"xsha256": True, "reply": ["XSHA256=502 Command not implemented."]}, NAME, SIZE,
-                 xsha256(NAME, SIZE), None, id="xsha256-refused"),
+                 xsha256(NAME, SIZE), None,
+                 SIZE_ONLY + "its SHA-256 digest was refused (502 Command not implemented.)\n",
+                 id="xsha256-refused"),
     pytest.param({"xsha256": True, "reply": ["XSHA256=250 not-a-digest"]}, NAME, SIZE,
-                 xsha256(NAME, SIZE), None, id="xsha256-malformed"),
+                 xsha256(NAME, SIZE), None,
+                 SIZE_ONLY + "the answer for its SHA-256 digest was 250 not-a-digest\n", id="xsha256-malformed"),
     pytest.param({"xsha256": True, "reply": ["XSHA256=250 " + "0" * 64 + " trailing"]}, NAME, SIZE,
-                 xsha256(NAME, SIZE), None, id="xsha256-digest-then-more"),
-    pytest.param({"xsha256": True}, NAME, 0, [], None, id="empty-file-no-digest-asked"),
-    pytest.param({"hash": True}, NAME, SIZE, HASH, "SHA-256", id="hash-matches"),
-    pytest.param({"hash": True, "digest_lies": True}, NAME, SIZE, HASH, "differs", id="hash-differs"),
+                 xsha256(NAME, SIZE), None,
+                 SIZE_ONLY + "the answer for its SHA-256 digest was 250 " + "0" * 64 + " trailing\n",
+                 id="xsha256-digest-then-more"),
+    pytest.param({"xsha256": True}, NAME, 0, [], None, "", id="empty-file-no-digest-asked"),
+    pytest.param({"hash": True}, NAME, SIZE, HASH, "SHA-256", "", id="hash-matches"),
+    pytest.param({"hash": True, "digest_lies": True}, NAME, SIZE, HASH, "differs", "", id="hash-differs"),
     pytest.param({"hash": True, "reply": ["HASH=502 Command not implemented."]}, NAME, SIZE, HASH, None,
+                 SIZE_ONLY + "its SHA-256 digest was refused (502 Command not implemented.)\n",
                  id="hash-refused"),
     pytest.param({"hash": True, "reply": ["OPTS=501 Unknown algorithm."]}, NAME, SIZE, HASH, None,
+                 SIZE_ONLY + "its SHA-256 digest was refused (501 Unknown algorithm.)\n",
                  id="hash-algorithm-refused"),
     # mod_digest's command first where both offer SHA-256.
-    pytest.param({"hash": True, "xsha256": True}, NAME, SIZE, xsha256(NAME, SIZE), "SHA-256",
+    pytest.param({"hash": True, "xsha256": True}, NAME, SIZE, xsha256(NAME, SIZE), "SHA-256", "",
                  id="xsha256-before-hash"),
 ]
 
 
-@pytest.mark.parametrize("options, name, size, asked, outcome", DIGESTS)
-def test_digest_of_the_copy(ftps_server, app, options, name, size, asked, outcome):
+@pytest.mark.parametrize("options, name, size, asked, outcome, told", DIGESTS)
+def test_digest_of_the_copy(ftps_server, app, options, name, size, asked, outcome, told):
     server = ftps_server(**options)
     local = app.workdir / name
     data = write_random(local, size)
@@ -226,7 +237,7 @@ def test_digest_of_the_copy(ftps_server, app, options, name, size, asked, outcom
         assert run.returncode == 0, described
         assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED
                               + uploaded(local, size, run.stdout, digest=outcome)), described
-        assert run.stderr == "", described
+        assert run.stderr == told, described
         assert not position_file(app.workdir, name).exists(), described
         assert after_store(server, name) == [*checked, "QUIT"], described
     assert (remote_dir(server) / name).read_bytes() == data

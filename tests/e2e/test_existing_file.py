@@ -1,10 +1,11 @@
 """How the program learns that a file of the same name is on the server.
 
 SIZE (in binary mode) answers it: 550 means no such file.  A server that
-does not offer SIZE (500, 502, 504) is asked with MLST, then MDTM, then
-NLST, so that a file it holds is never replaced without the question.  A
-passing refusal (4xx) ends the run before anything is deleted or stored,
-and any other refusal, which cannot tell either way, too.
+does not offer SIZE (500, 502, 504), or refuses it in passing (4xx, which
+some servers say for a missing file), is asked with MLST, then MDTM, then
+NLST, so that a file it holds is never replaced without the question.  Any
+other refusal, which cannot tell either way, ends the run before anything
+is deleted or stored.
 """
 
 from __future__ import annotations
@@ -38,13 +39,16 @@ ASKED_ANOTHER_WAY = [
     pytest.param(not_offered("SIZE", "MLST"), True, ["MLST data.bin", "MDTM data.bin"], True,
                  id="mdtm-present"),
     pytest.param(not_offered("SIZE", "MLST", "MDTM"), True,
-                 ["MLST data.bin", "MDTM data.bin", "NLST data.bin"], True, id="nlst-present"),
+                 ["MLST data.bin", "MDTM data.bin", "EPSV", "NLST data.bin"], True, id="nlst-present"),
     pytest.param(not_offered("SIZE", "MLST", "MDTM"), False,
-                 ["MLST data.bin", "MDTM data.bin", "NLST data.bin"], False, id="nlst-absent"),
+                 ["MLST data.bin", "MDTM data.bin", "EPSV", "NLST data.bin"], False, id="nlst-absent"),
+    # A passing refusal of SIZE says nothing either way: MLST tells.
+    pytest.param(["SIZE=450 Service busy, try again later."], True, ["MLST data.bin"], True,
+                 id="size-passing-mlst-present"),
 ]
 LISTED_UNDER_TLS = pytest.param(
     not_offered("SIZE", "MLST", "MDTM"), True,
-    ["MLST data.bin", "MDTM data.bin", "PBSZ 0", "PROT P", "EPSV", "NLST data.bin"], True,
+    ["MLST data.bin", "MDTM data.bin", "EPSV", "PBSZ 0", "PROT P", "EPSV", "NLST data.bin"], True,
     id="nlst-protected")
 
 
@@ -80,8 +84,6 @@ def test_without_size_the_file_is_found_another_way(start_server, app, replies, 
 
 # The reply to SIZE, what the user reads.
 REFUSALS = [
-    pytest.param("450 Service busy, try again later.", "450 Service busy, try again later.",
-                 id="passing"),
     pytest.param("501 Syntax error in parameters.",
                  "cannot tell whether data.bin exists on the server: 501 Syntax error in parameters.",
                  id="other"),
@@ -89,7 +91,7 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("reply, shown", REFUSALS)
-def test_a_size_refusal_that_does_not_say_absent_stops_the_upload(start_server, app, reply, shown):
+def test_a_size_refusal_that_cannot_tell_stops_the_upload(start_server, app, reply, shown):
     server = start_server("pyftpdlib", reply=[f"SIZE={reply}"])
     write_random(app.workdir / "data.bin", 3000)
     remote = remote_dir(server) / "data.bin"

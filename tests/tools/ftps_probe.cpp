@@ -49,7 +49,7 @@ void run_step(ftps::Client& client, std::string_view step) {
             [] { std::cout << "restart\n"; },
             {},
         };
-        const auto sent = client.stor(remote, file.get(), static_cast<std::uint64_t>(st.st_size), events);
+        const auto sent = client.stor(remote, file.get(), 0, static_cast<std::uint64_t>(st.st_size), events);
         std::cout << "store ok bytes=" << sent << '\n';
     } else if (verb == "quit") {
         client.quit();

@@ -1,9 +1,12 @@
-// Replies of a broken or hostile server, read the way the client reads
-// them: bytes split into lines by ftps::LineReader, lines assembled by
-// ftps::ReplyParser, then the reply-specific parser where the client uses
-// one. Each must end in a clear ftps::Error, never in a crash, unbounded
+// Replies of a broken or hostile server, read by the client's own control
+// connection (ftps::ControlConnection over a socketpair), then by the
+// reply-specific parser where the client uses one. Each must end in a clear ftps::Error, never in a crash, unbounded
 // memory or a wrong port or size.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ftps/control_connection.hpp"
 #include "ftps/error.hpp"
 #include "ftps/line_reader.hpp"
 #include "ftps/reply.hpp"
@@ -23,32 +27,55 @@ using ftps::Error;
 using ftps::LineReader;
 using ftps::ReplyParser;
 
-constexpr std::size_t kClientBlock = 4096;  // what Client::read_line receives at most at once
-
-// Reads one reply from stream as Client::read_reply does, receiving blocks
-// of at most `block` bytes; the stream running dry raises like a closed
-// connection.
-ftps::Reply read_reply(std::string_view stream, std::size_t block = kClientBlock) {
-    LineReader reader;
-    ReplyParser parser;
-    for (;;) {
-        std::optional<std::string> line = reader.next_line();
-        if (!line) {
-            if (stream.empty()) throw Error("connection closed by server");
-            const std::size_t n = std::min(block, stream.size());
-            reader.append(stream.substr(0, n));
-            stream.remove_prefix(n);
-            continue;
-        }
-        if (parser.feed(*line)) return parser.take();
-    }
-}
+constexpr std::size_t kClientBlock = 4096;  // what the control connection receives at most at once
 
 // What the client does with the reply it is waiting for.
 enum class Answer { greeting, epsv, pasv, size };
 
-void handle(std::string_view stream, Answer answer) {
-    const ftps::Reply reply = read_reply(stream);
+// Runs stream through the client's control connection, as the server's
+// answer to the command that answer stands for (or as its greeting), then
+// the reply-specific parser. The stream ends with the connection.
+void handle(const std::string& stream, Answer answer) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ftps::UniqueFd server(fds[1]);
+    // The server answers once the command is in, so that nothing passes
+    // for an unasked reply; a client that gives up closes its end, which
+    // ends the writes.
+    std::thread writer([&server, &stream, answer] {
+        if (answer != Answer::greeting) {
+            char c = 0;
+            while (::recv(server.get(), &c, 1, 0) == 1 && c != '\n') {
+            }
+        }
+        std::string_view rest(stream);
+        while (!rest.empty()) {
+            const ssize_t n = ::send(server.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::shutdown(server.get(), SHUT_WR);
+    });
+    struct Join {
+        std::thread& t;
+        std::optional<ftps::ControlConnection>& ctl;
+        ~Join() {
+            ctl.reset();
+            t.join();
+        }
+    };
+    std::optional<ftps::ControlConnection> ctl;
+    ctl.emplace(ftps::UniqueFd(fds[0]), std::chrono::seconds(5));
+    const Join join{writer, ctl};
+    const ftps::Deadline deadline = ftps::deadline_after(std::chrono::seconds(5));
+    if (answer == Answer::greeting) {
+        ctl->read_greeting(deadline);
+        return;
+    }
+    const char* verb = answer == Answer::epsv ? "EPSV" : answer == Answer::pasv ? "PASV" : "SIZE";
+    ctl->send(verb, answer == Answer::size ? "f" : "");
+    const ftps::Reply reply = ctl->answer(deadline);
     switch (answer) {
         case Answer::greeting:
             break;

@@ -94,6 +94,29 @@ TEST(Reply, TextIsOneLineWithoutControlCharacters) {
               "550 Failed to change directory.");
 }
 
+TEST(Reply, TextReplacesC1ControlsAndKeepsOtherUtf8) {
+    struct Case {
+        const char* line;
+        const char* shown;
+    };
+    const Case cases[] = {
+        // CSI and OSC written as U+009B and U+009D in UTF-8: one '?' each.
+        {"550 \xc2\x9b" "31mred\xc2\x9d" "0;x\x07", "550 ?31mred?0;x?"},
+        {"550 \xc2\x80 \xc2\x9f \xc2\xa0", "550 ? ? \xc2\xa0"},
+        // Raw C1 bytes outside any UTF-8 sequence, alone or after a lead
+        // byte that they cannot continue.
+        {"550 \x9b" "31m \x85 \xe2\x9b", "550 ?31m ? \xe2?"},
+        // Well-formed UTF-8, with continuation bytes in 0x80-0x9F.
+        {"550 caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "550 caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+        // Overlong and surrogate forms are not well-formed: their C1-range
+        // bytes become '?'.
+        {"550 \xc0\x9b \xed\xa0\x80", "550 \xc0? \xed\xa0?"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ((ftps::Reply{550, {c.line}}).text(), c.shown) << c.line;
+    }
+}
+
 TEST(Reply, LongTextIsCutAtACharacterBoundaryAndMarked) {
     // 1000 lines of 8 KiB: what a hostile server may send within the bounds.
     const ftps::Reply flood{451, std::vector<std::string>(ftps::kMaxReplyLines, "451-" + std::string(8000, 'x'))};
