@@ -2,6 +2,8 @@
 // commands and QUIT.
 #include "ftps/client.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <csignal>
 
@@ -25,12 +27,23 @@ void raise_if_closing(const Reply& reply) {
     if (reply.code == 421) throw ReplyError(reply);
 }
 
+// A batch showed that the server cannot take commands sent together.
+class BatchRefused : public Error {
+public:
+    using Error::Error;
+};
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
 }  // namespace
 
 Client::Client(Timeout timeout) : timeout_(timeout) { ignore_sigpipe(); }
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
-Client::~Client() = default;
+Client::~Client() { wipe(password_); }
 
 ControlConnection& Client::control() {
     if (!control_) throw Error("not connected");
@@ -40,6 +53,7 @@ ControlConnection& Client::control() {
 void Client::connect(const std::string& ipv4, std::uint16_t port) {
     control_ = std::make_unique<ControlConnection>(connect_tcp(ipv4, port, timeout_), timeout_);
     peer_ = ipv4;
+    port_ = port;
     // The TLS context (the trust store read from disk) is made while the
     // greeting is on its way; a failure to make it fails secure().
     try {
@@ -51,8 +65,10 @@ void Client::connect(const std::string& ipv4, std::uint16_t port) {
 }
 
 void Client::secure() {
+    const auto asked = Clock::now();
     send("AUTH", "TLS");
     const Reply reply = answer();
+    round_trip_ = std::min(round_trip_, std::chrono::duration_cast<Timeout>(Clock::now() - asked));
     if (reply.code != 234) raise_unexpected(reply);
     if (!ctx_) {
         if (!context_error_.empty()) throw Error(context_error_);
@@ -67,40 +83,120 @@ void Client::login(std::string_view user, std::string_view password) {
     if (!control().secured()) throw Error("refusing to log in over an unencrypted connection");
     // The password goes only once USER has asked for it: a server that
     // reads one command per read would otherwise take it as part of USER.
+    const auto asked = Clock::now();
     send("USER", user);
     const Reply reply = answer();
-    if (reply.code == 230) return;  // no password needed
-    if (reply.code != 331) raise_unexpected(reply);
-    send("PASS", password);
-    const Reply pass = answer();
-    if (pass.code != 230 && pass.code != 202) raise_unexpected(pass);
+    round_trip_ = std::min(round_trip_, std::chrono::duration_cast<Timeout>(Clock::now() - asked));
+    if (reply.code != 230 && reply.code != 331) raise_unexpected(reply);
+    if (reply.code == 331) {  // else no password needed
+        send("PASS", password);
+        const Reply pass = answer();
+        if (pass.code != 230 && pass.code != 202) raise_unexpected(pass);
+    }
+    if (user.data() != user_.data()) {
+        user_ = user;
+        wipe(password_);
+        password_ = password;
+    }
+}
+
+Timeout Client::batch_wait() const {
+    const Timeout eight = round_trip_ == Timeout::max() ? Timeout::zero() : 8 * round_trip_;
+    return std::min(std::max<Timeout>(eight, std::chrono::seconds(2)), timeout_ / 2);
+}
+
+std::vector<Reply> Client::exchange(std::initializer_list<Command> commands, bool may_fall_back) {
+    std::vector<Reply> replies;
+    if (one_at_a_time_) {
+        for (const Command& c : commands) {
+            send(c.verb, c.arg);
+            replies.push_back(answer());
+            raise_if_closing(replies.back());
+        }
+        return replies;
+    }
+    send(commands);
+    ControlConnection& ctl = control();
+    try {
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const Deadline deadline = deadline_after(timeout_);
+            std::optional<Reply> reply;
+            if (i > 0 && may_fall_back) {
+                // A later reply that has not begun by then is not coming:
+                // the server took the batch for one command, or lost part.
+                const Deadline begin_by = deadline_after(batch_wait());
+                reply = ctl.next(begin_by);
+                if (!reply && !ctl.reply_begun()) throw BatchRefused("a reply of a batch did not come");
+            }
+            if (!reply) reply = ctl.answer(deadline);
+            raise_if_closing(*reply);
+            replies.push_back(std::move(*reply));
+        }
+    } catch (const OutOfStep& e) {
+        if (!may_fall_back) throw;
+        throw BatchRefused(e.what());
+    }
+    return replies;
+}
+
+std::vector<Reply> Client::exchange_or_fall_back(std::initializer_list<Command> commands) {
+    try {
+        return exchange(commands, !one_at_a_time_);
+    } catch (const BatchRefused&) {
+        fall_back();
+        return exchange(commands, false);
+    }
+}
+
+void Client::fall_back() {
+    one_at_a_time_ = true;
+    fell_back_ = true;
+    if (on_one_at_a_time_) on_one_at_a_time_();
+    const bool was_protected = protect_data_;
+    // Servers limit connections per address: the first goes, without QUIT.
+    control_.reset();
+    early_epsv_.reset();
+    protect_data_ = false;
+    rest_sent_ = false;
+    std::string user = user_;
+    std::string password = password_;
+    try {
+        connect(peer_, port_);
+        secure();
+        login(user, password);
+    } catch (...) {
+        wipe(password);
+        throw;
+    }
+    wipe(password);
+    if (was_protected) protect_data();
+    if (dir_) {
+        cwd(*dir_);
+        type_binary();
+    }
 }
 
 LookUp Client::look_up(std::string_view dir, std::string_view name) {
-    send({{"CWD", dir}, {"TYPE", "I"}, {"SIZE", name}, {"FEAT", {}}, {"EPSV", {}}});
-    const Reply cwd = answer();
-    raise_if_closing(cwd);
-    const Reply type = answer();
-    raise_if_closing(type);
-    Reply size = answer();
-    raise_if_closing(size);
-    features_ = features_from(answer());
-    Reply epsv = answer();
-    raise_if_closing(epsv);
+    const std::vector<Reply> replies =
+        exchange_or_fall_back({{"CWD", dir}, {"TYPE", "I"}, {"SIZE", name}, {"FEAT", {}}, {"EPSV", {}}});
+    const Reply& cwd = replies[0];
+    const Reply& type = replies[1];
+    features_ = features_from(replies[3]);
+    looked_up_ = std::string(dir);
     if (!cwd.completed()) return {false, {}};
     if (type.code != 200) raise_unexpected(type);
-    early_epsv_ = std::move(epsv);
+    dir_ = looked_up_;
+    early_epsv_ = replies[4];
     early_epsv_at_ = Clock::now();
-    return {true, std::move(size)};
+    return {true, replies[2]};
 }
 
 Reply Client::size_in_binary(std::string_view name) {
-    send({{"TYPE", "I"}, {"SIZE", name}});
-    const Reply type = answer();
-    raise_if_closing(type);
-    Reply size = answer();
-    if (type.code != 200) raise_unexpected(type);
-    return size;
+    // Called once the looked-up directory has been entered another way.
+    dir_ = looked_up_;
+    const std::vector<Reply> replies = exchange_or_fall_back({{"TYPE", "I"}, {"SIZE", name}});
+    if (replies[0].code != 200) raise_unexpected(replies[0]);
+    return replies[1];
 }
 
 void Client::cwd(std::string_view dir) { require_completion("CWD", dir); }
@@ -131,12 +227,9 @@ Reply Client::mdtm(std::string_view name) {
 }
 
 void Client::protect_data() {
-    send({{"PBSZ", "0"}, {"PROT", "P"}});
-    const Reply pbsz = answer();
-    raise_if_closing(pbsz);
-    const Reply prot = answer();
-    if (pbsz.code != 200) raise_unexpected(pbsz);
-    if (prot.code != 200) raise_unexpected(prot);
+    const std::vector<Reply> replies = exchange_or_fall_back({{"PBSZ", "0"}, {"PROT", "P"}});
+    if (replies[0].code != 200) raise_unexpected(replies[0]);
+    if (replies[1].code != 200) raise_unexpected(replies[1]);
     protect_data_ = true;
 }
 

@@ -108,8 +108,21 @@ public:
     // certificate and its identity against the connected address.
     void secure();
     // USER, then PASS only once USER is answered 331; only over a secured
-    // connection.
+    // connection. The credentials are kept, in memory only, for a second
+    // session where the server cannot take commands sent together.
     void login(std::string_view user, std::string_view password);
+
+    // Called once when the server shows that it cannot take commands sent
+    // together: a reply of a batch, from its second command on, has not
+    // begun to arrive batch_wait() after the one before, or a reply went
+    // out of step. The client then closes that session without QUIT, opens
+    // another, logs in again, and sends every command alone from then on.
+    void on_one_at_a_time(std::function<void()> notice) { on_one_at_a_time_ = std::move(notice); }
+    bool one_at_a_time() const { return one_at_a_time_; }
+    // How long a batch's later reply may take to begin: 8 round trips of
+    // the control connection, at least 2 s (unless the time-out is under
+    // 4 s), at most half the time-out.
+    Timeout batch_wait() const;
 
     // After the login: CWD dir, TYPE I, SIZE name, FEAT and EPSV, sent
     // together. Where CWD is refused, the other answers refer to the login
@@ -211,6 +224,17 @@ public:
 
 private:
     ControlConnection& control();
+    // The final answers to commands sent together (or one at a time, once
+    // the server cannot take more), in order; a 421 among them raises.
+    // Where the batch shows that the server cannot take it (see
+    // on_one_at_a_time), raises BatchRefused instead, before the fallback.
+    std::vector<Reply> exchange(std::initializer_list<Command> commands, bool may_fall_back);
+    // The second session: without QUIT, connect, secure and log in again,
+    // and restore the data protection and the directory (where it was
+    // entered) of the first.
+    void fall_back();
+    // The same exchange, falling back once where the batch shows the sign.
+    std::vector<Reply> exchange_or_fall_back(std::initializer_list<Command> commands);
     // Sends a command or a batch; any command drops the early EPSV, which
     // serves only a transfer with no other command before it.
     void send(std::initializer_list<Command> commands);
@@ -276,6 +300,15 @@ private:
     Timeout timeout_;
     std::unique_ptr<ControlConnection> control_;
     std::string peer_;
+    std::uint16_t port_ = 0;
+    std::string user_;
+    std::string password_;  // wiped when the client goes
+    Timeout round_trip_ = Timeout::max();  // the shortest seen on the control connection
+    bool one_at_a_time_ = false;
+    bool fell_back_ = false;
+    std::function<void()> on_one_at_a_time_;
+    std::optional<std::string> dir_;  // the directory the session is in, once entered
+    std::string looked_up_;           // the directory look_up was asked for
     SslCtxPtr ctx_;
     std::string context_error_;  // why the TLS context could not be made
     std::optional<std::vector<std::string>> features_;
@@ -290,6 +323,7 @@ private:
     // What ask_copy_facts sent.
     std::optional<DigestCommand> copy_digest_;
     std::uint64_t copy_size_ = 0;
+    std::string copy_path_;
 };
 
 // How long an early EPSV answer may wait for its transfer: servers close

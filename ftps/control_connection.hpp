@@ -107,6 +107,8 @@ public:
     std::optional<Reply> next(Deadline deadline);
 
     std::size_t in_flight() const { return queue_.size(); }
+    // Whether bytes of a reply not yet complete have arrived.
+    bool reply_begun() const { return parser_.in_reply() || lines_.buffered() != 0; }
     // The verb at the head of the queue (empty when none is in flight).
     std::string_view awaited() const { return queue_.empty() ? std::string_view{} : queue_.front().verb; }
     // Gives up on every command in flight (a transfer that broke off):

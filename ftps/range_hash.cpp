@@ -32,6 +32,11 @@ bool is_hex(std::string_view text) {
     return true;
 }
 
+// mod_digest's argument for the whole of a file: `"path" 0 size`.
+std::string whole_file_range(std::string_view path, std::uint64_t size) {
+    return '"' + std::string(path) + "\" 0 " + std::to_string(size);
+}
+
 bool same_letters(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -106,18 +111,21 @@ std::optional<std::string> Client::hash_digest(const Reply& reply, std::string_v
 bool Client::ask_copy_facts(std::string_view path, std::uint64_t size, const DigestCommand* digest) {
     copy_digest_.reset();
     copy_size_ = size;
+    copy_path_ = path;
     if (!digest || (digest->kind == DigestCommand::Kind::command && path.find('"') != std::string_view::npos)) {
         send("SIZE", path);
         return false;
     }
-    if (digest->kind == DigestCommand::Kind::command) {
-        const std::string arg = '"' + std::string(path) + "\" 0 " + std::to_string(size);
-        send({{"SIZE", path}, {digest->name, arg}});
+    copy_digest_ = *digest;
+    // One at a time, the digest is asked once SIZE has been answered.
+    if (one_at_a_time_) {
+        send("SIZE", path);
+    } else if (digest->kind == DigestCommand::Kind::command) {
+        send({{"SIZE", path}, {digest->name, whole_file_range(path, size)}});
     } else {
         const std::string algorithm = "HASH " + digest->name;
         send({{"SIZE", path}, {"OPTS", algorithm}, {"HASH", path}});
     }
-    copy_digest_ = *digest;
     return true;
 }
 
@@ -142,29 +150,30 @@ Told<std::string> Client::copy_digest() {
     const DigestCommand way = *copy_digest_;
     copy_digest_.reset();
     Told<std::string> told;
+    const auto no_value = [&told](const Reply& reply) {
+        told.refused = reply.refused();
+        told.reply = reply.text();
+    };
     if (way.kind == DigestCommand::Kind::command) {
+        if (one_at_a_time_) send(way.name, whole_file_range(copy_path_, copy_size_));
         const Reply reply = answer();
         told.value = command_digest(reply);
-        if (!told.value) {
-            told.refused = reply.refused();
-            told.reply = reply.text();
-        }
+        if (!told.value) no_value(reply);
         return told;
     }
     // After a refused OPTS HASH, the server hashes by whatever it chose
     // before: that answer is not taken, as with a range.
+    if (one_at_a_time_) send("OPTS", "HASH " + way.name);
     const Reply opts = answer();
-    const Reply reply = answer();
+    if (one_at_a_time_ && opts.code == 200) send("HASH", copy_path_);
     if (opts.code != 200) {
-        told.refused = opts.refused();
-        told.reply = opts.text();
+        if (!one_at_a_time_) answer();  // HASH's, which went with it
+        no_value(opts);
         return told;
     }
+    const Reply reply = answer();
     told.value = hash_digest(reply, way.name, 0, copy_size_);
-    if (!told.value) {
-        told.refused = reply.refused();
-        told.reply = reply.text();
-    }
+    if (!told.value) no_value(reply);
     return told;
 }
 

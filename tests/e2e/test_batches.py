@@ -1,8 +1,10 @@
 """Commands sent together, without waiting for the answers between them:
-USER with PASS; CWD, TYPE I, SIZE and FEAT after the login; SIZE with the
-digest after the store.  Every reply stays tied to its own command, in
-order, however the server spreads its answers; a refusal inside a batch,
-or a reply that does not fit its command, fails the run with that reply.
+CWD, TYPE I, SIZE, FEAT and EPSV after the login; SIZE with the digest
+after the store (PASS waits for USER's 331).  Every reply stays tied to its
+own command, in order, however the server spreads its answers; a refusal
+inside a batch fails the run with that reply, and a batch whose reply does
+not come, or does not fit its command, is sent again one command at a time
+on a second session.
 """
 
 from __future__ import annotations
@@ -57,7 +59,7 @@ REFUSED_IN_A_BATCH = [
     # USER's 331, then PASS refused: the login fails with PASS's reply.
     pytest.param({"reply": ["PASS=530 Login incorrect."]}, "login",
                  "530 Login incorrect.", id="pass-refused"),
-    # USER refused: its own reply, not PASS's.
+    # USER refused: its own reply, and the password is never sent.
     pytest.param({"reply": ["USER=530 This account is closed.", "PASS=530 Login incorrect."]},
                  "login", "530 This account is closed.", id="user-refused"),
     # The second command of the batch after the login.
@@ -91,15 +93,19 @@ def test_reply_that_does_not_answer_its_command_ends_the_run(ftps_server, app, o
         assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
                               + PROMPT_EXIT), described
     assert not {"DELE", "STOR", "MKD"} & set(server.verbs()), described
+    if any(r.startswith("USER=") for r in options["reply"]):
+        assert "PASS" not in server.verbs(), described
 
 
-# A reply the server never sends: the last of a batch is awaited until the
-# time-out; one in its middle shifts the next answer onto the wrong
-# command: SIZE's 550 cannot answer TYPE, and the run ends at once.
+# A reply the server never sends, at the end of a batch or inside it (where
+# SIZE's 550 then comes for TYPE, and cannot answer it): the server cannot
+# take commands sent together, so the client opens a second session and
+# sends them one at a time, where the missing reply is awaited until the
+# time-out.
+ONE_AT_A_TIME = "The server does not take commands sent together; going on one at a time.\n"
 MISSING_REPLIES = [
     pytest.param("EPSV", "timed out waiting for the server's reply", id="last-of-batch"),
-    pytest.param("TYPE", "unexpected reply from server: 550 SIZE not allowed in ASCII mode.",
-                 id="inside-batch"),
+    pytest.param("TYPE", "timed out waiting for the server's reply", id="inside-batch"),
 ]
 
 
@@ -116,5 +122,8 @@ def test_missing_reply_in_a_batch(ftps_server, short_app, silent, shown):
     stdout = re.sub(r"\|\|\|[0-9]+\|", "|||PORT|", run.stdout)
     assert stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
                       + PROMPT_EXIT), described
-    assert run.elapsed < SHORT_TIMEOUT + 2.5, described
+    assert run.stderr == ONE_AT_A_TIME, described
+    # The batch's wait (half the time-out here), then the time-out itself.
+    assert run.elapsed < SHORT_TIMEOUT / 2 + SHORT_TIMEOUT + 2.5, described
+    assert server.verbs().count("AUTH") == 2, described
     assert "STOR" not in server.verbs(), described

@@ -1,6 +1,6 @@
 // Shared by the fuzz targets: runs a server byte stream through the same
 // pieces the client reads replies with (ftps::LineReader, then
-// ftps::ReplyParser, as Client::read_line and Client::read_reply do),
+// ftps::ReplyParser, as ftps::ControlConnection reads replies),
 // delivering the bytes in blocks of sizes chosen by the caller.
 #pragma once
 
