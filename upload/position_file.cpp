@@ -382,15 +382,16 @@ void PositionFile::check_writable() const {
     }
     const OnDisk now = read_own_file(path_);
     if (now.text) {
-        replace_with(*now.text);  // the same bytes, through a rename as the updates make it
-    } else if (!now.exists) {
-        replace_with({});
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) raise_errno(path_);
-    } else {
-        // Too large to be a record: the first update replaces it.
-        create_temporary();
-        if (::unlink(temporary_path_.c_str()) != 0) raise_errno(temporary_path_);
+        // The same bytes, through a rename as the first update makes it: a
+        // file that may not be replaced fails here, before the session.
+        replace_with(*now.text);
+        return;
     }
+    // Nothing there (a rename into a free name only needs what creating
+    // does), or a file too large to be a record, which the first update
+    // replaces.
+    create_temporary();
+    if (::unlink(temporary_path_.c_str()) != 0) raise_errno(temporary_path_);
 }
 
 void PositionFile::update(std::uint64_t count) {

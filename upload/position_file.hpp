@@ -103,10 +103,10 @@ public:
     void identify(UploadIdentity identity) { record_.identity = std::move(identity); }
 
     // Raises unless the updates can be made: removes a temporary file that
-    // a killed run left, creates one and renames it (over the position
-    // file, holding its bytes, where there is one), so that what is there
-    // stays as it was. Refuses, as read_position_file does, a position file
-    // or a temporary file that is not the user's own.
+    // a killed run left, creates one, and where there is a position file
+    // renames it over that with the same bytes, so that what is there stays
+    // as it was. Refuses, as read_position_file does, a position file or a
+    // temporary file that is not the user's own.
     void check_writable() const;
     // Records count; raises std::system_error.
     void update(std::uint64_t count);
