@@ -405,8 +405,9 @@ void PositionFile::update(std::uint64_t count) {
         return;
     }
     // A record of another length: whole in a new file, renamed over the
-    // old one (about 74 us of CPU against under 1 us for the write above,
-    // so only where the length changes).
+    // old one. That costs 70-80 us of CPU on ext4 against half a
+    // microsecond for the write above, so it is kept to where the length
+    // changes: a few times per upload.
     fd_ = replace_with(format_position_record(record_));
     digits_ = width;
 }
