@@ -214,7 +214,7 @@ OnDisk read_own_file(const std::string& path) {
 }
 
 // The limit on a name's length in directory dir.
-std::size_t name_max(const std::string& dir) {
+std::size_t longest_name_in(const std::string& dir) {
     errno = 0;
     const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
     if (limit > 0) return static_cast<std::size_t>(limit);
@@ -272,7 +272,7 @@ std::string position_file_name(std::string_view local_name, std::size_t name_max
 }
 
 std::string position_file_name(std::string_view local_name) {
-    return position_file_name(local_name, name_max("."));
+    return position_file_name(local_name, longest_name_in("."));
 }
 
 bool UploadIdentity::operator==(const UploadIdentity& other) const {
@@ -353,7 +353,8 @@ PositionFile::PositionFile(std::string path) : path_(std::move(path)) {
     const auto slash = path_.rfind('/');
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
     const std::string dir = base == 0 ? "." : base == 1 ? "/" : path_.substr(0, slash);
-    temporary_path_ = path_.substr(0, base) + fitting_name(std::string_view(path_).substr(base), ".tmp", name_max(dir));
+    temporary_path_ =
+        path_.substr(0, base) + fitting_name(std::string_view(path_).substr(base), ".tmp", longest_name_in(dir));
 }
 
 ftps::UniqueFd PositionFile::create_temporary() const {
@@ -404,8 +405,8 @@ void PositionFile::update(std::uint64_t count) {
         if (::pwrite(fd_.get(), digits, width, 0) != static_cast<ssize_t>(width)) raise_errno(path_);
         return;
     }
-    // A record of another length: whole in a new file, renamed over the
-    // old one. That costs 70-80 us of CPU on ext4 against half a
+    // The run's first record, or one of another length: whole in a new
+    // file, renamed over the old one. That costs 70-80 us of CPU on ext4 against half a
     // microsecond for the write above, so it is kept to where the length
     // changes: a few times per upload.
     fd_ = replace_with(format_position_record(record_));
