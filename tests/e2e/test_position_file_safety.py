@@ -1,8 +1,8 @@
 """The position file in a directory that others may write: only a regular
 file of the user's own is read or replaced, a kill at any instant leaves a
 whole record, every name the file system allows gets a position file, times
-before 1970 resume, and a position file that cannot be removed after a
-checked store costs one line, not the upload.
+before 1970 resume, and a position file that cannot be removed after the
+store costs one line, not the upload.
 
 The working directory is the test's own (not sticky, so that no
 protected_symlinks setting hides what a link would do), and the tests run
@@ -167,8 +167,8 @@ NOT_REMOVED = f"The position file could not be removed: {POSITION}: Permission d
 
 
 def test_failed_removal_keeps_the_upload(ftps_server, app, unlink_fails):
-    unlink_fails(".upload_position")
     server = ftps_server()
+    unlink_fails(".upload_position")
     local = app.workdir / NAME
     data = write_random(local, 300_000)
 
@@ -189,9 +189,9 @@ def test_failed_removal_comes_after_the_other_lines(ftps_server, app, unlink_fai
     the file grown while it was sent (the server reads slowly; the file
     gains a byte once the position file shows the transfer under way):
     each line in its place, the one about the position file last."""
-    unlink_fails(".upload_position")
     size = 8 * MiB
     server = ftps_server(read_rate=4 * MiB, half_reply_after_store=True)
+    unlink_fails(".upload_position")
     local = app.workdir / NAME
     write_random_large(local, size)
     sent = md5_of(local)
@@ -229,6 +229,18 @@ def strace() -> str:
     if path is None:
         pytest.fail("strace is missing; scripts/setup installs it")
     return path
+
+
+class TracedApp(App):
+    """The program run by strace, which is given the program's path first.
+    A build with AddressSanitizer skips its leak check there, as it does not
+    work under ptrace."""
+
+    @property
+    def env(self) -> dict[str, str]:
+        env = super().env
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        return env
 
 
 def whole_or_absent(position: Path, identity: dict[str, str]) -> str | None:
@@ -277,7 +289,7 @@ def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, f
     local = app.workdir / NAME
     data = write_random(local, size)
     identity = position_identity(local, server.user, REMOTE_DIR + NAME)
-    traced = App(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir)
+    traced = TracedApp(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir)
 
     first = traced.run_piped(NAME, server.user, server.password, "", args=[
         "-f", "-qq", "-o", "/dev/null", "-e", f"inject={calls}:signal=SIGKILL:when={n}",

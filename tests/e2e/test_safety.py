@@ -94,8 +94,8 @@ def test_unwritable_position_file_fails_before_connecting(ftps_server, app, unli
     # Before the session the program makes sure that its updates can be
     # made: it creates the temporary file they go through, and removes it
     # again, which here fails.
-    unlink_fails(".upload_position.tmp")
     server = ftps_server()
+    unlink_fails(".upload_position.tmp")
     write_random(app.workdir / "data.bin", 1000)
 
     run = app.run_piped("data.bin", server.user, server.password, "")

@@ -207,7 +207,8 @@ def copy_checked(name: str) -> list[str]:
 def unlink_fails(build_dir, monkeypatch):
     """unlink_fails(suffix): in programs started after it, unlink() of any
     name ending in suffix fails with EACCES (an LD_PRELOAD library, since
-    root may remove files from any directory)."""
+    root may remove files from any directory). Start the servers first:
+    only the program is meant to get the library."""
     shim = build_dir / "tests" / "libunlink_error_shim.so"
     assert shim.exists(), f"{shim} is missing; build the project first"
 
