@@ -263,7 +263,14 @@ void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, Po
         }
     }
     local.fd.reset();
-    position.remove();
+    // The file is stored and checked: a position file that stays behind
+    // only earns a line, after the others.
+    std::string not_removed;
+    try {
+        position.remove();
+    } catch (const std::system_error& e) {
+        not_removed = e.what();
+    }
 
     std::cout << '\n' << "Uploaded " << target.localPath << " to " << target.remotePath << std::endl;
     if (check.digest) {
@@ -280,6 +287,7 @@ void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, Po
         std::cerr << target.localPath << " grew during the upload; its first " << local.size << " bytes were sent."
                   << std::endl;
     }
+    if (!not_removed.empty()) std::cerr << "The position file could not be removed: " << not_removed << std::endl;
     if (usable && ftp.usable()) end_session(ftp);
 }
 
@@ -300,7 +308,7 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     // run touches the position file, which must be writable before the
     // session starts: a failure at the first block would come after a
     // replaced remote file is already gone.
-    const std::string position_path = target.localFileName + ".upload_position";
+    const std::string position_path = position_file_name(target.localFileName);
     const std::optional<PositionRecord> earlier = read_position_file(position_path);
     PositionFile position(position_path);
     position.check_writable();

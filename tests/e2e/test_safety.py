@@ -12,7 +12,7 @@ import pytest
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
                               remote_dir, wait_upload_logged, write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
+from support.fixtures import start_server, unlink_fails  # noqa: F401 (fixtures)
 
 # A command answered with a reply that does not fit it. Only a 4xx or 5xx
 # reply is a refusal; anything else is a protocol failure that ends the
@@ -90,18 +90,19 @@ def test_local_file_that_shrinks_fails_the_upload(start_server, app):
     assert not (remote_dir(server) / "shrinks.bin").exists(), context(run, server)
 
 
-def test_unwritable_position_file_fails_before_connecting(ftps_server, app):
-    # The base name fits a file name; with ".upload_position" added it
-    # does not.
-    name = "n" * 250
+def test_unwritable_position_file_fails_before_connecting(ftps_server, app, unlink_fails):
+    # Before the session the program makes sure that its updates can be
+    # made: it creates the temporary file they go through, and removes it
+    # again, which here fails.
     server = ftps_server()
-    write_random(app.workdir / name, 1000)
+    unlink_fails(".upload_position.tmp")
+    write_random(app.workdir / "data.bin", 1000)
 
-    run = app.run_piped(name, server.user, server.password, "")
+    run = app.run_piped("data.bin", server.user, server.password, "")
 
     assert run.returncode == 1, context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + "make a object\n"
-                          f"An error occurred: {name}.upload_position: "
-                          "File name too long\n" + PROMPT_EXIT), \
+                          "An error occurred: data.bin.upload_position.tmp: "
+                          "Permission denied\n" + PROMPT_EXIT), \
         context(run, server)
     assert server.commands() == [], context(run, server)

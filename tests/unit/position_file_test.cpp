@@ -1,14 +1,20 @@
-// The position file's record: its format, what the parser refuses, and how
-// updates keep the identity whole.
+// The position file's record: its format, what the parser refuses, how
+// updates keep the identity whole, its name for very long names, and the
+// temporary file of its updates.
 #include "upload/position_file.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -88,8 +94,82 @@ TEST(PositionRecord, RefusesAnythingButThatForm) {
         replaced(good, "%20", "%41"),                // an escape that is not needed
         replaced(good, "server 192.0.2.10:10021", "server"),
         replaced(good, "server 192.0.2.10:10021", "server  192.0.2.10:10021"),
+        // Times before 1970: one spelling each, and within 64 bits.
+        replaced(good, "1765843200.000000005", "-0.000000000"),
+        replaced(good, "1765843200.000000005", "--1.000000000"),
+        replaced(good, "1765843200.000000005", "-+1.000000000"),
+        replaced(good, "1765843200.000000005", "-01.000000000"),
+        replaced(good, "1765843200.000000005", "-.000000005"),
+        replaced(good, "1765843200.000000005", "1-.000000005"),
+        replaced(good, "1765843200.000000005", "-9223372036854775809.000000000"),
+        replaced(good, "1765843200.000000005", "-9223372036854775808.000000001"),
     };
     for (const auto& text : cases) EXPECT_FALSE(parse_position_record(text)) << '"' << text << '"';
+}
+
+TEST(PositionRecord, WritesTimesBefore1970AsTheInstant) {
+    struct Case {
+        struct timespec time;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{-315619200, 500000000}, "-315619199.500000000"},
+        {{-315619200, 0}, "-315619200.000000000"},
+        {{-1, 999999999}, "-0.000000001"},
+        {{-1, 0}, "-1.000000000"},
+        {{0, 0}, "0.000000000"},
+        {{INT64_MIN, 0}, "-9223372036854775808.000000000"},
+        {{INT64_MIN, 1}, "-9223372036854775807.999999999"},
+    };
+    for (const auto& c : cases) {
+        PositionRecord record{7, sample_identity()};
+        record.identity.modified = c.time;
+        record.identity.changed = c.time;
+        const std::string text = format_position_record(record);
+        EXPECT_NE(text.find(std::string("\nlocal-mtime ") + c.text + "\nlocal-ctime " + c.text + "\n"),
+                  std::string::npos)
+            << text;
+        const auto parsed = parse_position_record(text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_TRUE(parsed->identity == record.identity) << c.text;
+    }
+}
+
+TEST(PositionFileName, KeepsEveryNameThatFitsAndShortensTheRest) {
+    const std::string accented = "a" + [] {
+        std::string s;
+        for (int i = 0; i < 120; ++i) s += "\xc3\xa9";  // 'é', two bytes
+        return s;
+    }();
+    struct Case {
+        std::string name;
+        std::size_t name_max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"f.bin", 255, "f.bin.upload_position"},
+        {std::string(239, 'n'), 255, std::string(239, 'n') + ".upload_position"},  // exactly 255
+        {std::string(240, 'n'), 255, std::string(200, 'n') + ".0c441b636731dbd5.upload_position"},
+        // Byte 200 is inside a character: the name is cut before it.
+        {accented, 255, accented.substr(0, 199) + ".533731b52fb380ff.upload_position"},
+        // A file system with shorter names still gets a name that fits.
+        {std::string(240, 'n'), 143, std::string(110, 'n') + ".0c441b636731dbd5.upload_position"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = position_file_name(c.name, c.name_max);
+        EXPECT_EQ(name, c.expected) << c.name.size() << " bytes, limit " << c.name_max;
+        EXPECT_LE(name.size(), c.name_max);
+    }
+}
+
+TEST(PositionFileName, TemporaryFileFitsBesideTheLongestName) {
+    TempDir tmp;
+    const std::string longest = std::string(236, 'n') + ".upload_position";  // 252 bytes
+    const PositionFile position((tmp.path() / longest).string());
+    EXPECT_EQ(position.temporary_path(),
+              (tmp.path() / (longest.substr(0, 200) + ".6bd3278f6f83e4a0.tmp")).string());
+    const PositionFile short_one((tmp.path() / "f.bin.upload_position").string());
+    EXPECT_EQ(short_one.temporary_path(), (tmp.path() / "f.bin.upload_position.tmp").string());
 }
 
 TEST(PositionFile, KeepsTheIdentityWholeWhateverTheCountsWidth) {
@@ -111,9 +191,54 @@ TEST(PositionFile, KeepsTheIdentityWholeWhateverTheCountsWidth) {
         ASSERT_TRUE(read) << count;
         EXPECT_EQ(read->count, count);
     }
+    EXPECT_FALSE(std::filesystem::exists(position.temporary_path()));
     position.remove();
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     EXPECT_NO_THROW(position.remove());  // already gone
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PositionFile, CheckLeavesWhatIsThereAndRemovesAKilledRunsTemporaryFile) {
+    TempDir tmp;
+    const auto path = tmp.path() / "f.bin.upload_position";
+    PositionFile position(path.string());
+    // Nothing there: nothing left behind.
+    position.check_writable();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    // A record, and what a run killed before its rename left.
+    const std::string record = format_position_record({4194304, sample_identity()});
+    tmp.write("f.bin.upload_position", record);
+    tmp.write("f.bin.upload_position.tmp", record.substr(0, 30));
+    position.check_writable();
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"f.bin.upload_position"});
+    EXPECT_EQ(content(path), record);
+}
+
+TEST(PositionFile, TemporaryFileThatIsNotTheUsersOwnIsLeftAlone) {
+    TempDir tmp;
+    const auto path = tmp.path() / "f.bin.upload_position";
+    const auto victim = tmp.write("victim", "keep me");
+    const auto temporary = tmp.path() / "f.bin.upload_position.tmp";
+    std::filesystem::create_symlink(victim, temporary);
+    PositionFile position(path.string());
+    position.identify(sample_identity());
+    try {
+        position.check_writable();
+        ADD_FAILURE() << "a link at the temporary name was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), temporary.string() + ": is a symbolic link");
+    }
+    // An update made all the same does not write through the link.
+    EXPECT_THROW(position.update(1), std::system_error);
+    EXPECT_EQ(content(victim), "keep me");
+    EXPECT_TRUE(std::filesystem::is_symlink(temporary));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(PositionFile, UnwritablePlaceRaisesOnFirstUpdate) {
@@ -126,7 +251,8 @@ TEST(PositionFile, UnwritablePlaceRaisesOnFirstUpdate) {
 TEST(PositionFile, NoRecordWhereThereIsNoSuchFile) {
     TempDir tmp;
     EXPECT_FALSE(read_position_file((tmp.path() / "absent").string()));
-    EXPECT_FALSE(read_position_file(tmp.path().string()));
+    // A directory by that name is refused, not taken for a missing file.
+    EXPECT_THROW(read_position_file(tmp.path().string()), std::runtime_error);
     // A file far larger than a record is not read whole.
     const auto big = tmp.write("big", std::string(kSampleText) + std::string(100000, '.'));
     EXPECT_FALSE(read_position_file(big.string()));

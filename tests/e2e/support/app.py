@@ -9,6 +9,7 @@ test CA through SSL_CERT_FILE.
 
 from __future__ import annotations
 
+import hashlib
 import io
 import os
 import re
@@ -81,7 +82,21 @@ def progress_frames(total: int, output: str) -> str:
 
 
 def position_file(workdir: Path, name: str) -> Path:
-    return workdir / f"{name}.upload_position"
+    """Where the program keeps the position file of local file `name`:
+    "<name>.upload_position", or, where that name is too long for
+    workdir's file system, the first 200 bytes of name at most (cut back to
+    the start of a UTF-8 character), '.', 16 hex digits of its SHA-256 and
+    ".upload_position"."""
+    suffix = ".upload_position"
+    raw = name.encode()
+    limit = os.pathconf(workdir, "PC_NAME_MAX")
+    if len(raw) + len(suffix) <= limit:
+        return workdir / (name + suffix)
+    cut = min(200, limit - 17 - len(suffix))
+    while cut > 0 and raw[cut] & 0xC0 == 0x80:
+        cut -= 1
+    digest = hashlib.sha256(raw).hexdigest()[:16]
+    return workdir / f"{raw[:cut].decode()}.{digest}{suffix}"
 
 
 # The server every test reaches, as a position file names it.
@@ -105,8 +120,9 @@ def percent_encoded(text: str) -> str:
 
 def file_time(ns: int) -> str:
     """A time in nanoseconds as a position file writes it: seconds, '.',
-    nine digits of nanoseconds."""
-    return f"{ns // 10**9}.{ns % 10**9:09d}"
+    nine digits of nanoseconds, and '-' before a time before 1970."""
+    sign, ns = ("-", -ns) if ns < 0 else ("", ns)
+    return f"{sign}{ns // 10**9}.{ns % 10**9:09d}"
 
 
 def position_identity(local: Path, login: str, remote_path: str,

@@ -202,3 +202,22 @@ def copy_checked(name: str) -> list[str]:
     the store, on a server that offers no digest of a whole file."""
     return [f"SIZE {name}"]
 
+
+
+@pytest.fixture
+def unlink_fails(build_dir, monkeypatch):
+    """unlink_fails(suffix): in programs started after it, unlink() of any
+    name ending in suffix fails with EACCES (an LD_PRELOAD library, since
+    root may remove files from any directory). Start the servers first:
+    only the program is meant to get the library."""
+    shim = build_dir / "tests" / "libunlink_error_shim.so"
+    assert shim.exists(), f"{shim} is missing; build the project first"
+
+    def fail(suffix: str) -> None:
+        # A build with AddressSanitizer wants its runtime first; behind it
+        # the library still takes unlink().
+        monkeypatch.setenv("LD_PRELOAD", str(shim))
+        monkeypatch.setenv("ASAN_OPTIONS", ":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
+        monkeypatch.setenv("UNLINK_ERROR_SUFFIX", suffix)
+    return fail
