@@ -8,6 +8,7 @@
 #include "app/command_line.hpp"
 #include "app/password_prompt.hpp"
 #include "upload/console.hpp"
+#include "upload/settings.hpp"
 #include "upload/uploader.hpp"
 
 #ifndef UPLOAD_SERVER_ADDRESS
@@ -81,6 +82,10 @@ int main(int argc, char* argv[]) {
     }
     try {
         return run();
+    } catch (const SessionNotOpened& e) {
+        // ConnectFTP has said why; nothing more is asked.
+        std::cout << e.what() << std::endl;
+        return EXIT_FAILURE;
     } catch (const std::exception& e) {
         std::cout << "An error occurred: " << e.what() << std::endl;
         ask_to_exit();

@@ -1,7 +1,7 @@
 // The FTPS client: the session's commands and their typed results, over
 // the control-connection engine (ftps/control_connection.hpp).
 // Where its parts live: client.cpp the session (connect, TLS, login, the
-// look-up after login, single commands, QUIT); range_hash.cpp FEAT and
+// look-up after login, single commands, QUIT); file_facts.cpp FEAT and
 // the digests; transfer.cpp the prelude that every transfer shares
 // (passive port, data connection, REST, the command, the retry with data
 // protection); store.cpp STOR; download.cpp NLST and RETR.
@@ -33,7 +33,7 @@ struct StoreEvents {
     // The file goes again from its start offset, now with data protection
     // (see Client::stor): called once the server has accepted that second
     // store, before any of its blocks.
-    std::function<void()> restart;
+    std::function<void()> retry;
     // Before a write to the network that may take the bytes this attempt
     // has handed over beyond what was last reported, with the most it may
     // have handed over once that write returns: an upper bound that holds
@@ -205,7 +205,7 @@ public:
     //
     // When the server refuses plain data before the file could have been
     // stored, the client turns data protection on (PBSZ 0, PROT P) and
-    // sends the file again from start, once (events.restart). If PBSZ or
+    // sends the file again from start, once (events.retry). If PBSZ or
     // PROT is refused, the refusal of plain data is raised.
     std::uint64_t stor(std::string_view name, int fd, std::uint64_t start, std::uint64_t length,
                        const StoreEvents& events, std::uint64_t restart_at = 0);

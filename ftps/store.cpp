@@ -125,7 +125,7 @@ std::uint64_t Client::stor(std::string_view name, int fd, std::uint64_t start, s
             throw ReplyError(verdict.text, verdict.code);
         }
         seek_to(fd, static_cast<off_t>(start));
-        end = store_once(name, fd, length, events, restart_at, events.restart);
+        end = store_once(name, fd, length, events, restart_at, events.retry);
         verdict = judge_store(end, name, protect_data_, restarting);
     }
     if (verdict.outcome == StoreVerdict::Outcome::stored) return end.sent;

@@ -1,3 +1,4 @@
+// The console dialogue's helpers.
 #include "upload/console.hpp"
 
 #include <iostream>
@@ -7,6 +8,17 @@ std::string ask(std::string_view prompt) {
     std::string line;
     if (!std::getline(std::cin, line)) throw EndOfInput();
     return line;
+}
+
+bool ask_yes_no(std::string_view prompt) {
+    std::string answer;
+    try {
+        answer = trim(ask(prompt));
+    } catch (const EndOfInput&) {
+        std::cout << std::endl;
+        return false;
+    }
+    return answer == "y" || answer == "Y";
 }
 
 std::string trim(std::string_view s) {

@@ -10,14 +10,6 @@
 
 #include "ftps/client.hpp"
 
-// The best digest of a whole file that a server with these FEAT lines
-// offers: SHA-256, then SHA-512, SHA-1 and MD5; for each, ProFTPD
-// mod_digest's command before HASH (draft-bryan-ftpext-hash).
-std::optional<ftps::DigestCommand> whole_file_digest(const std::vector<std::string>& features);
-
-// The digest's name as people write it: "SHA-256", "MD5".
-std::string digest_display_name(const ftps::DigestCommand& way);
-
 // What the server told of its copy, against what was sent.
 enum class CopyVerdict {
     same,       // as sent

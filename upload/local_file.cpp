@@ -1,9 +1,13 @@
+// Local files: opening, status, reading at an offset; MyFTP::get_filesize.
 #include "upload/local_file.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "upload/uploader.hpp"
 
 namespace {
 
@@ -29,4 +33,21 @@ struct stat file_status(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) raise_file_error(errno, path);
     return st;
+}
+
+std::size_t read_at(int fd, const std::string& path, char* buf, std::size_t size, std::uint64_t offset) {
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t got = ::pread(fd, buf + have, size - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) raise_file_error(errno, path);
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    return have;
+}
+
+std::uint64_t MyFTP::get_filesize(const std::string& filename) {
+    const ftps::UniqueFd fd = open_file(filename, O_NONBLOCK);
+    return static_cast<std::uint64_t>(file_status(fd.get(), filename).st_size);
 }

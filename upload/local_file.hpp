@@ -1,7 +1,10 @@
+// Local files: opening one to read, its status, and reading it at an offset.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "ftps/unique_fd.hpp"
@@ -16,3 +19,8 @@ ftps::UniqueFd open_for_reading(const std::string& path, int extra_flags = 0);
 
 // The status of the open file fd; raises like open_file.
 struct stat file_status(int fd, const std::string& path);
+
+// Reads up to size bytes of fd at offset into buf, as many as the file holds
+// there (fewer only at its end), without moving the file offset; raises
+// like open_file.
+std::size_t read_at(int fd, const std::string& path, char* buf, std::size_t size, std::uint64_t offset);

@@ -1,3 +1,5 @@
+// The position file: its record, its name, and how it is read and written
+// where others may plant names.
 #include "upload/position_file.hpp"
 
 #include <fcntl.h>
@@ -11,7 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "upload/hex_digest.hpp"
+#include "upload/digests.hpp"
+#include "upload/local_file.hpp"
 
 namespace {
 
@@ -200,15 +203,8 @@ OnDisk read_own_file(const std::string& path) {
     refuse_unless_own(path, st);
     if (st.st_size > static_cast<off_t>(kMaxRecord)) return {true, std::nullopt};
     std::string text(kMaxRecord + 1, '\0');
-    std::size_t have = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd.get(), text.data() + have, text.size() - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) raise_errno(path);
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-        if (have > kMaxRecord) return {true, std::nullopt};
-    }
+    const std::size_t have = read_at(fd.get(), path, text.data(), text.size(), 0);
+    if (have > kMaxRecord) return {true, std::nullopt};
     text.resize(have);
     return {true, std::move(text)};
 }
@@ -221,14 +217,7 @@ std::size_t longest_name_in(const std::string& dir) {
     return errno == 0 ? SIZE_MAX : NAME_MAX;  // no limit; or unknown
 }
 
-std::string sha256_hex(std::string_view data) {
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) {
-        throw std::runtime_error("SHA-256 digest failed");
-    }
-    return finish_hex_digest(ctx.get(), "SHA-256 digest failed");
-}
+std::string sha256_hex(std::string_view data) { return hex_digest("SHA256", data); }
 
 // Writes all of text at the start of fd.
 bool write_whole(int fd, std::string_view text) {

@@ -1,18 +1,44 @@
+// The session's start: ConnectFTP (connect, TLS, login), then the remote
+// directory entered, created where missing, and the name looked up there.
+#include "upload/session.hpp"
+
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "ftps/error.hpp"
+#include "upload/settings.hpp"
 #include "upload/uploader.hpp"
-
-#ifndef UPLOAD_NETWORK_TIMEOUT
-#error "UPLOAD_NETWORK_TIMEOUT must be defined by the build"
-#endif
 
 namespace {
 
-constexpr std::chrono::seconds kNetworkTimeout{UPLOAD_NETWORK_TIMEOUT};
 constexpr std::chrono::seconds kLoginFailurePause{10};
+
+std::vector<std::string> directory_levels(const std::string& dir) {
+    std::vector<std::string> levels;
+    std::size_t start = 0;
+    while (start <= dir.size()) {
+        auto end = dir.find('/', start);
+        if (end == std::string::npos) end = dir.size();
+        if (end > start) levels.push_back(dir.substr(start, end - start));
+        start = end + 1;
+    }
+    return levels;
+}
+
+// Enters dir level by level from the login directory, creating each
+// missing one.
+void walk_remote_directory(ftps::Client& ftp, const std::string& dir) {
+    for (const auto& level : directory_levels(dir)) {
+        try {
+            ftp.cwd(level);
+        } catch (const ftps::ReplyError&) {
+            ftp.mkd(level);
+            ftp.cwd(level);
+        }
+    }
+}
 
 }  // namespace
 
@@ -20,7 +46,7 @@ MyFTP::MyFTP() { std::cout << "make a object" << std::endl; }
 
 SessionResult MyFTP::ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
                                 const std::string& login_password) {
-    auto session = std::make_unique<ftps::Client>(kNetworkTimeout);
+    auto session = std::make_unique<ftps::Client>(network_timeout());
     session->on_one_at_a_time(
         [] { std::cerr << "The server does not take commands sent together; going on one at a time." << std::endl; });
 
@@ -45,4 +71,12 @@ SessionResult MyFTP::ConnectFTP(const std::string& remote_ip, int remote_port, c
     }
     std::cout << "Login Success" << std::endl;
     return {1, std::move(session), ""};
+}
+
+ftps::Reply enter_remote_directory(ftps::Client& ftp, const std::string& remoteDir, const std::string& name) {
+    if (protects_data_always()) ftp.protect_data();
+    ftps::LookUp look_up = ftp.look_up(remoteDir, name);
+    if (look_up.entered) return std::move(look_up.size);
+    walk_remote_directory(ftp, remoteDir);
+    return ftp.size_in_binary(name);
 }

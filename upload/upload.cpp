@@ -1,36 +1,45 @@
+// MyFTP::upload, read as its stages: the names of the upload, the position
+// file, the session (session.cpp), whether a file of that name exists
+// (remote_file.cpp) and what to do about it (the questions, the check
+// before a resume in prefix_check.cpp), the store with its progress line
+// and position file, and the check of the server's copy (copy_check.cpp).
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <tuple>
-#include <vector>
 
 #include "ftps/error.hpp"
 #include "upload/console.hpp"
 #include "upload/copy_check.hpp"
 #include "upload/local_file.hpp"
-#include "upload/prefix_check.hpp"
 #include "upload/position_file.hpp"
+#include "upload/prefix_check.hpp"
 #include "upload/progress.hpp"
 #include "upload/remote_file.hpp"
 #include "upload/resume.hpp"
+#include "upload/session.hpp"
 #include "upload/uploader.hpp"
-
-#ifndef UPLOAD_PROTECT_DATA_ALWAYS
-#error "UPLOAD_PROTECT_DATA_ALWAYS must be defined by the build"
-#endif
 
 namespace {
 
-// Built with data protection always on: PBSZ 0 and PROT P right after
-// login, so that no file data ever goes in the clear; a server that
-// refuses them fails the upload.
-constexpr bool kProtectDataAlways = UPLOAD_PROTECT_DATA_ALWAYS != 0;
+// The names of one upload.
+struct Target {
+    std::string localPath;       // absolute, normalised
+    std::string localFileName;   // also the remote name and the position file's stem
+    std::string remotePath;
+    std::string remoteDir;
+    std::string remoteFileName;
+};
+
+// The local file as this upload sends it: its size, and what identifies
+// the upload in the position file. Any change to the file from here on
+// makes a later run's identity differ, so no resume builds on this one.
+struct LocalFile {
+    ftps::UniqueFd fd;
+    std::uint64_t size = 0;
+    UploadIdentity identity;
+};
 
 // Opens the file to send and makes sure it is a readable regular file, so
 // that a directory or an unreadable file fails before anything happens on
@@ -41,29 +50,14 @@ ftps::UniqueFd open_local_file(const std::string& path) {
     return fd;
 }
 
-std::vector<std::string> directory_levels(const std::string& dir) {
-    std::vector<std::string> levels;
-    std::size_t start = 0;
-    while (start <= dir.size()) {
-        auto end = dir.find('/', start);
-        if (end == std::string::npos) end = dir.size();
-        if (end > start) levels.push_back(dir.substr(start, end - start));
-        start = end + 1;
-    }
-    return levels;
-}
-
-// Enters dir level by level from the login directory, creating each
-// missing one.
-void walk_remote_directory(ftps::Client& ftp, const std::string& dir) {
-    for (const auto& level : directory_levels(dir)) {
-        try {
-            ftp.cwd(level);
-        } catch (const ftps::ReplyError&) {
-            ftp.mkd(level);
-            ftp.cwd(level);
-        }
-    }
+LocalFile take_local_file(ftps::UniqueFd fd, const Target& target, const std::string& server,
+                          const std::string& login) {
+    const struct stat st = file_status(fd.get(), target.localPath);
+    LocalFile local;
+    local.size = static_cast<std::uint64_t>(st.st_size);
+    local.identity = upload_identity(st, server, login, target.remotePath);
+    local.fd = std::move(fd);
+    return local;
 }
 
 // QUIT once the work is done: a session that does not close cleanly
@@ -76,23 +70,10 @@ void end_session(ftps::Client& ftp) {
     }
 }
 
-bool user_confirms_replace() {
-    std::string answer;
-    try {
-        answer = trim(ask("Do you want to delete it and re-upload? (y/n): "));
-    } catch (const EndOfInput&) {
-        std::cout << std::endl;
-        return false;
-    }
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return answer == "y";
-}
-
 // "Do you want to delete it and re-upload?": true once the user agreed and
 // DELE was tried; false once the user declined and the session ended.
 bool replace_remote_file(ftps::Client& ftp, const std::string& name) {
-    if (!user_confirms_replace()) {
+    if (!ask_yes_no("Do you want to delete it and re-upload? (y/n): ")) {
         std::cout << "Aborting upload. Please delete the file manually if necessary." << std::endl;
         end_session(ftp);
         return false;
@@ -116,55 +97,7 @@ bool user_resumes(ftps::Client& ftp, const std::string& name, int fd, const std:
                   << std::endl;
         return false;
     }
-    std::string answer;
-    try {
-        answer = trim(ask("Resume the interrupted upload from byte " + std::to_string(r) + "? (y/n): "));
-    } catch (const EndOfInput&) {
-        std::cout << std::endl;
-        return false;
-    }
-    return answer == "y" || answer == "Y";
-}
-
-// The names of one upload.
-struct Target {
-    std::string localPath;       // absolute, normalised
-    std::string localFileName;   // also the remote name and the position file's stem
-    std::string remotePath;
-    std::string remoteDir;
-    std::string remoteFileName;
-};
-
-// The local file as this upload sends it: its size, and what identifies
-// the upload in the position file. Any change to the file from here on
-// makes a later run's identity differ, so no resume builds on this one.
-struct LocalFile {
-    ftps::UniqueFd fd;
-    std::uint64_t size = 0;
-    UploadIdentity identity;
-};
-
-LocalFile take_local_file(ftps::UniqueFd fd, const Target& target, const std::string& server,
-                          const std::string& login) {
-    const struct stat st = file_status(fd.get(), target.localPath);
-    LocalFile local;
-    local.size = static_cast<std::uint64_t>(st.st_size);
-    local.identity = upload_identity(st, server, login, target.remotePath);
-    local.fd = std::move(fd);
-    return local;
-}
-
-// The remote directory entered, in binary mode (SIZE is only meaningful
-// there, and many servers refuse it in ASCII mode, which would hide an
-// existing file), and the answer to SIZE for the file's name there. The
-// look-up goes in one batch in the common case, where the directory
-// exists; where it does not, the levels are walked and SIZE asked again.
-ftps::Reply prepare_session(ftps::Client& ftp, const std::string& remoteDir, const std::string& name) {
-    if (kProtectDataAlways) ftp.protect_data();
-    ftps::LookUp look_up = ftp.look_up(remoteDir, name);
-    if (look_up.entered) return std::move(look_up.size);
-    walk_remote_directory(ftp, remoteDir);
-    return ftp.size_in_binary(name);
+    return ask_yes_no("Resume the interrupted upload from byte " + std::to_string(r) + "? (y/n): ");
 }
 
 // Where the store starts: 0, or the server's size r where an interrupted
@@ -188,15 +121,12 @@ std::optional<std::uint64_t> choose_start(ftps::Client& ftp, const Target& targe
 // file; after a refused restart, asks the delete question and sends it
 // whole. False once the user kept the server's file instead.
 bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& local, PositionFile& position,
-                     std::uint64_t rsize) {
+                     ProgressLine& progress, std::uint64_t rsize) {
     const std::uint64_t lsize = local.size;
     std::uint64_t uploaded = 0;
-    std::size_t frame_width = 0;  // of the progress line on screen, if any
     const auto progress_callback = [&](std::uint64_t data) {
         uploaded += data;
-        const std::string frame = progress_line(uploaded, lsize);
-        frame_width = frame.size() - 1;  // without its carriage return
-        std::cout << frame << std::flush;
+        progress.show(uploaded, lsize);
     };
     // Before every write to the network the position file gets the most
     // the server may hold once it returns, so that even a process killed
@@ -204,9 +134,8 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
     const auto record_position = [&](std::uint64_t bound) { position.update(rsize + bound); };
     // The server refused plain data and the file goes again, encrypted:
     // blank the progress line and count from the start offset again.
-    const auto restart = [&] {
-        if (frame_width != 0) std::cout << '\r' << std::string(frame_width, ' ') << '\r' << std::flush;
-        frame_width = 0;
+    const auto start_again = [&] {
+        progress.clear();
         uploaded = rsize;
         if (position.written()) position.update(rsize);
     };
@@ -216,18 +145,16 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
         uploaded = rsize;
         try {
             ftp.stor(target.remoteFileName, local.fd.get(), rsize, lsize - rsize,
-                     {progress_callback, restart, record_position}, rsize);
+                     {progress_callback, start_again, record_position}, rsize);
             return true;
         } catch (const ftps::RestartRefused& e) {
             // Nothing was stored or deleted: the user may still replace the file.
-            if (frame_width != 0) std::cout << std::endl;
-            frame_width = 0;
+            progress.end();
             std::cout << "The server refused to resume the upload: " << e.what() << std::endl;
             if (!replace_remote_file(ftp, target.remoteFileName)) return false;
             rsize = 0;
         } catch (...) {
-            // End the progress line, so that the failure gets a line of its own.
-            if (frame_width != 0) std::cout << std::endl;
+            progress.end();  // the failure gets a line of its own
             if (position.written()) {
                 std::cerr << "Run ftps-upload again with the same file, from this directory, "
                              "to resume the upload where it stopped."
@@ -242,8 +169,9 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
 // the position file removed, "Uploaded", and the session ended. A copy
 // that is not what was sent fails the upload (the position file stays, so
 // that the next run's checks decide what to make of it); a check that
-// cannot be completed leaves the confirmed file unchecked.
-void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, PositionFile& position) {
+// cannot be completed leaves the confirmed file unchecked, and says so.
+void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, PositionFile& position,
+                   ProgressLine& progress) {
     const auto size_now = static_cast<std::uint64_t>(file_status(local.fd.get(), target.localPath).st_size);
     CopyCheck check;
     // A reply nobody asked for that does not end leaves the control
@@ -255,7 +183,8 @@ void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, Po
         try {
             check = check_server_copy(ftp, target.remoteFileName, local.fd.get(), target.localPath, local.size);
         } catch (const CopyMismatch&) {
-            std::cout << std::endl;  // ends the progress line
+            progress.finish();
+            std::cout << std::flush;
             throw;
         } catch (const std::exception& e) {
             check.not_checked = e.what();
@@ -272,7 +201,8 @@ void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, Po
         not_removed = e.what();
     }
 
-    std::cout << '\n' << "Uploaded " << target.localPath << " to " << target.remotePath << std::endl;
+    progress.finish();
+    std::cout << "Uploaded " << target.localPath << " to " << target.remotePath << std::endl;
     if (check.digest) {
         std::cout << "The server's copy has the same " << *check.digest << " digest as the local file." << std::endl;
     }
@@ -293,8 +223,6 @@ void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, Po
 
 }  // namespace
 
-bool protects_data_always() { return kProtectDataAlways; }
-
 UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
                             const std::string& login_password, const std::string& remoteBasePath,
                             std::string localPath) {
@@ -314,18 +242,16 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     position.check_writable();
 
     SessionResult result = ConnectFTP(remoteHost, remotePort, login_name, login_password);
-    if (result.status != 1) {
-        std::cout << result.message << std::endl;
-        std::exit(EXIT_FAILURE);
-    }
+    if (result.status != 1) throw SessionNotOpened(result.message);
     ftps::Client& ftp = *result.session;
-    const ftps::Reply size_reply = prepare_session(ftp, target.remoteDir, target.remoteFileName);
+    const ftps::Reply size_reply = enter_remote_directory(ftp, target.remoteDir, target.remoteFileName);
 
     LocalFile local =
         take_local_file(std::move(file), target, remoteHost + ':' + std::to_string(remotePort), login_name);
     position.identify(local.identity);
     const std::optional<std::uint64_t> start = choose_start(ftp, target, local, earlier, size_reply);
-    if (!start || !send_local_file(ftp, target, local, position, *start)) return UploadOutcome::declined;
-    finish_upload(ftp, target, local, position);
+    ProgressLine progress;
+    if (!start || !send_local_file(ftp, target, local, position, progress, *start)) return UploadOutcome::declined;
+    finish_upload(ftp, target, local, position, progress);
     return UploadOutcome::uploaded;
 }

@@ -1,3 +1,4 @@
+// The uploader MyFTP and the types it shares with the program's entry.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,14 @@ enum class UploadOutcome {
     declined,  // a file of that name exists and the user kept it
 };
 
-// Whether this uploader was built to protect file data from the first
-// byte (UPLOAD_DATA_PROTECTION=always) rather than when a server demands it.
-bool protects_data_always();
+// Raised by upload when the session cannot be opened: ConnectFTP has said
+// why on standard error, and what() is its short message ("Connect Failed"
+// or "Login Failed") for standard output. The process then ends with
+// status 1, without the closing prompt.
+class SessionNotOpened : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Raised when a local name points at nothing.
 class PathNotFound : public std::runtime_error {
@@ -50,8 +56,8 @@ public:
                              const std::string& login_name = "", const std::string& login_password = "");
 
     // Uploads localPath into remoteBasePath on the server, asking before it
-    // replaces a file of the same name. Raises on failure; ends the process
-    // with status 1 when the session cannot be opened.
+    // replaces a file of the same name. Raises on failure, SessionNotOpened
+    // when the session cannot be opened.
     UploadOutcome upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
                          const std::string& login_password, const std::string& remoteBasePath,
                          std::string localPath);

@@ -147,15 +147,15 @@ Told<std::uint64_t> Client::copy_size() {
 
 Told<std::string> Client::copy_digest() {
     if (!copy_digest_) throw Error("no digest was asked");
-    const DigestCommand way = *copy_digest_;
+    const DigestCommand digest = *copy_digest_;
     copy_digest_.reset();
     Told<std::string> told;
     const auto no_value = [&told](const Reply& reply) {
         told.refused = reply.refused();
         told.reply = reply.text();
     };
-    if (way.kind == DigestCommand::Kind::command) {
-        if (one_at_a_time_) send(way.name, whole_file_range(copy_path_, copy_size_));
+    if (digest.kind == DigestCommand::Kind::command) {
+        if (one_at_a_time_) send(digest.name, whole_file_range(copy_path_, copy_size_));
         const Reply reply = answer();
         told.value = command_digest(reply);
         if (!told.value) no_value(reply);
@@ -163,7 +163,7 @@ Told<std::string> Client::copy_digest() {
     }
     // After a refused OPTS HASH, the server hashes by whatever it chose
     // before: that answer is not taken, as with a range.
-    if (one_at_a_time_) send("OPTS", "HASH " + way.name);
+    if (one_at_a_time_) send("OPTS", "HASH " + digest.name);
     const Reply opts = answer();
     if (one_at_a_time_ && opts.code == 200) send("HASH", copy_path_);
     if (opts.code != 200) {
@@ -172,7 +172,7 @@ Told<std::string> Client::copy_digest() {
         return told;
     }
     const Reply reply = answer();
-    told.value = hash_digest(reply, way.name, 0, copy_size_);
+    told.value = hash_digest(reply, digest.name, 0, copy_size_);
     if (!told.value) no_value(reply);
     return told;
 }
