@@ -139,7 +139,7 @@ class FtpsServer:
             elif isinstance(value, (list, tuple)):  # a repeatable option
                 for item in value:
                     args += [flag, str(item)]
-            elif value not in (None, False):
+            elif value is not None and value is not False:  # 0 is a value
                 args += [flag, str(value)]
         return args
 

@@ -7,8 +7,6 @@ or a reply that does not fit its command, fails the run with that reply.
 
 from __future__ import annotations
 
-import re
-
 import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
@@ -94,18 +92,19 @@ def test_reply_that_does_not_answer_its_command_ends_the_run(ftps_server, app, o
 
 
 # A reply the server never sends: the last of a batch is awaited until the
-# time-out; one in its middle shifts every later answer onto the wrong
-# command, which shows in a code that does not fit.
+# time-out; one in its middle shifts the later answers onto the wrong
+# commands, and the first that takes another's place is one that cannot
+# answer it: SIZE's 550 in TYPE's place, a code that would refuse TYPE
+# only if TYPE could be refused so.
 MISSING_REPLIES = [
     pytest.param("EPSV", "timed out waiting for the server's reply", id="last-of-batch"),
-    pytest.param("TYPE", "unexpected reply from server: 229 Entering extended passive mode "
-                 "(|||PORT|).", id="inside-batch"),
+    pytest.param("TYPE", "unexpected reply from server: 550 No such file.", id="inside-batch"),
 ]
 
 
 @pytest.mark.parametrize("silent, shown", MISSING_REPLIES)
 def test_missing_reply_in_a_batch(ftps_server, short_app, silent, shown):
-    server = ftps_server(silent_on=silent)
+    server = ftps_server(silent_on=silent, reply=["SIZE=550 No such file."])
     remote_dir(server).mkdir(parents=True)
     write_random(short_app.workdir / "data.bin", 1000)
 
@@ -113,8 +112,7 @@ def test_missing_reply_in_a_batch(ftps_server, short_app, silent, shown):
 
     described = context(run, server)
     assert run.returncode == 1, described
-    stdout = re.sub(r"\|\|\|[0-9]+\|", "|||PORT|", run.stdout)
-    assert stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
-                      + PROMPT_EXIT), described
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
+                          + PROMPT_EXIT), described
     assert run.elapsed < SHORT_TIMEOUT + 2.5, described
     assert "STOR" not in server.verbs(), described
