@@ -207,6 +207,12 @@ class FtpsServer:
         wait_sessions_closed()
         return _read_lines(self.session_log_path, "reply: ")
 
+    def reads(self) -> list[list[str]]:
+        """With one of the server's modes for commands sent together: the
+        verbs of each read of a control connection, in order."""
+        wait_sessions_closed()
+        return [line.split() for line in _read_lines(self.session_log_path, "read: ")]
+
     def tls_versions(self) -> list[str]:
         """Protocol version of each completed control-connection handshake."""
         return _read_lines(self.session_log_path, "tls: ")

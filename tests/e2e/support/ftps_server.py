@@ -7,7 +7,10 @@ TLS on them (PBSZ 0, PROT P); --tls-data-required refuses plain ones.  Each comm
 on the control connection is appended to --log as "VERB ARG" (the PASS
 argument is written as "***") before it is dispatched, including commands
 sent before TLS is up.  --session-log, if given, receives one line per reply
-sent ("reply: 250 ...") and per completed TLS handshake ("tls: TLSv1.2").
+sent ("reply: 250 ...") and per completed TLS handshake ("tls: TLSv1.2"),
+and with the modes for commands sent together (--one-command-per-read and
+its siblings) one per read of a control connection, with the verbs of the
+lines in it ("read: USER PASS").
 
 --hash adds the range hash of draft-bryan-ftpext-hash: FEAT lists HASH and
 RANG, "OPTS HASH <algorithm>" selects the digest, "RANG <start> <end>" (an
@@ -671,14 +674,16 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     authorizer = DummyAuthorizer()
     authorizer.add_user(opts.user, opts.password, opts.root, perm="elradfmwMT")
     Handler.authorizer = authorizer
-    return with_stored_file_modes(Handler, opts)
+    return with_batch_modes(with_stored_file_modes(Handler, opts), opts)
 
 
 # --------------------------------------------------------------------------
 # What the server does with a stored file, for the client's check of the
 # server's copy after a store: --stor-keeps-less, --ignore-rest, --xsha256,
-# --digest-lies, --half-reply-after-store, --reset-after-store-on,
-# --silent-after-store-on, --unasked-after, --nlst-lines.
+# --digest-lies, --half-reply-after-store, --late-reply-after-store,
+# --reset-after-store-on, --silent-after-store-on, --unasked-after, and of
+# the listing that tells whether it exists: --nlst-lines,
+# --listing-without-close-notify.
 
 # A filler name of --nlst-lines: 30 characters, so 32 bytes a line with its
 # CRLF.
@@ -837,6 +842,96 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
     return Handler
 
 
+# --------------------------------------------------------------------------
+# Servers that cannot take commands sent together: --one-command-per-read,
+# --out-of-order, --hold-second-reply.  With any of them, the session log
+# gets a line per read of a control connection, "read: " and the verbs of
+# the lines in it ("read: USER PASS"), never an argument.
+
+
+def with_batch_modes(base: type[TLS_FTPHandler],
+                     opts: argparse.Namespace) -> type[TLS_FTPHandler]:
+    """base with the modes above switched on as opts says."""
+    if not (opts.one_command_per_read or opts.out_of_order or opts.hold_second_reply):
+        return base
+    session_log = LineLog(opts.session_log)
+
+    class Handler(base):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # Complete lines in the last read, and the one being served.
+            self.read_lines = 0
+            self.read_index = 0
+            # Replies held back, in order (None: none are).
+            self.held_out = None
+
+        def recv(self, buffer_size):
+            data = super().recv(buffer_size)
+            if not data:
+                return data
+            verbs = [line.split(b" ", 1)[0].decode("ascii", "replace").upper()
+                     for line in data.split(b"\r\n") if line]
+            session_log.write("read: " + " ".join(verbs))
+            if opts.one_command_per_read and b"\r\n" in data:
+                # The first line is the command; the rest of the read is lost.
+                data = data[:data.index(b"\r\n") + 2]
+            self.read_lines = data.count(b"\r\n")
+            self.read_index = 0
+            return data
+
+        def found_terminator(self):
+            i = self.read_index
+            self.read_index += 1
+            if opts.out_of_order and self.read_lines >= 3 and i in (1, 2):
+                # The second command's answer goes after the third's.
+                if i == 1:
+                    self.held_out = []
+                    return super().found_terminator()
+                held, self.held_out = self.held_out, None
+                super().found_terminator()
+                return self.push_all(held)
+            if (opts.hold_second_reply and self.read_lines >= 2 and i == 1
+                    and self.held_out is None):
+                # The second command's answer, and all after it, late.
+                self.held_out = []
+                self.ioloop.call_later(opts.hold_second_reply, self.release_held_out,
+                                       _errback=self.handle_error)
+            return super().found_terminator()
+
+        def push(self, data):
+            if self.held_out is not None:
+                self.held_out.append(data)
+                return
+            return super().push(data)
+
+        def push_all(self, held):
+            for data in held:
+                super().push(data)
+
+        def release_held_out(self):
+            held, self.held_out = self.held_out or [], None
+            if not (self._closed or self._closing):
+                self.push_all(held)
+
+    return Handler
+
+
+def add_batch_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group(
+        "commands sent together", "servers that cannot take them; each of "
+        "these modes logs every read of a control connection in --session-log")
+    g.add_argument("--one-command-per-read", action="store_true",
+                   help="each read of a control connection is one command, up "
+                   "to its first CRLF; the rest of that read is thrown away")
+    g.add_argument("--out-of-order", action="store_true",
+                   help="in a read that holds three commands or more, send the "
+                   "answer to the second after the answer to the third")
+    g.add_argument("--hold-second-reply", type=float, metavar="SECONDS",
+                   help="in a read that holds two commands or more, send the "
+                   "answer to the second, and every reply after it, SECONDS "
+                   "late (in order)")
+
+
 def add_stored_file_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group(
         "the stored file", "what the server makes of a stored file, and how it "
@@ -978,6 +1073,7 @@ def serve_endless_greeting(opts: argparse.Namespace) -> None:
 def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     add_stored_file_options(p)
+    add_batch_options(p)
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=10021)
     p.add_argument("--root", help="directory served to the user (required "
