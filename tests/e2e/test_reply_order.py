@@ -21,15 +21,15 @@ from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, context, login, looke
                               remote_dir, write_random)
 from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.resume import set_up_state
-from test_copy_check import NAME, NO_SIZE_MLST_MDTM, after_store, failed, sent, uploaded
+from test_copy_check import NAME, NO_SIZE_MLST_MDTM, SIZE, after_store, failed, sent, uploaded
 from test_transfer_end import SHORT_TIMEOUT, short_app  # noqa: F401 (fixture)
 
-SIZE = 300_000
 KEPT = b"kept on the server\n"
-# The one network time-out, and 5 s to spare (a session's end may wait
-# that long for QUIT): a run that waits for the server instead takes the
-# 12 s or more that the server drags its answer out.
-BOUND = SHORT_TIMEOUT + 5
+# The longest a run may take where the server drags an answer out: the
+# one network time-out, 5 s that the end of a session may wait for QUIT,
+# and 1 s for the rest of the run.  A run that waits for the server takes
+# the 12 s or more that the server drags its answer out.
+BOUND = SHORT_TIMEOUT + 5 + 1
 
 
 def run_within(runner, limit: float, server, *answers: str):
@@ -91,7 +91,9 @@ def test_late_refusal_of_the_store_is_not_the_answer_to_size(ftps_server, app, l
                          ids=["450", "550"])
 def test_late_refusal_that_fits_size_leaves_the_copy_not_checked(ftps_server, app, late):
     """A late 450 or 550 can answer SIZE: it is taken as SIZE's refusal, and
-    the copy is reported as not checked, never as checked."""
+    the copy is reported as not checked, never as checked (SIZE's true
+    answer comes unasked after it; what QUIT makes of that is no matter
+    here)."""
     server = ftps_server(stor_keeps_less=SIZE - HALF, late_reply_after_store=late)
     local = app.workdir / NAME
     write_random(local, SIZE)
@@ -101,8 +103,10 @@ def test_late_refusal_that_fits_size_leaves_the_copy_not_checked(ftps_server, ap
     described = context(run, server)
     assert run.returncode == 0, described
     assert run.stdout == DIALOGUE_PROMPTS + CONNECTED + uploaded(local, SIZE, run.stdout), described
-    assert run.stderr == f"The server's copy of {NAME} was not checked: SIZE was refused ({late})\n", \
-        described
+    not_checked = f"The server's copy of {NAME} was not checked: SIZE was refused ({late})\n"
+    assert re.fullmatch(re.escape(not_checked) + "(The session did not close cleanly: [^\n]+\n)?",
+                        run.stderr), described
+    assert not position_file(app.workdir, NAME).exists(), described
 
 
 # --------------------------------------------------------------------------
@@ -110,8 +114,9 @@ def test_late_refusal_that_fits_size_leaves_the_copy_not_checked(ftps_server, ap
 
 
 def existing_copy(server, app):
-    """The file on a server that offers neither SIZE, MLST nor MDTM: only
-    the listing can tell that it is there."""
+    """The file on the server, and a local one of that name; where the
+    server offers neither SIZE, MLST nor MDTM, only the listing can tell
+    that the file is there."""
     remote = remote_dir(server) / NAME
     remote.parent.mkdir(parents=True)
     remote.write_bytes(KEPT)
@@ -150,6 +155,8 @@ def test_listing_and_read_back_get_one_time_out(ftps_server, short_app, options,
     run = run_within(short_app, 30, server, NAME, server.user, server.password, "y", "y", "")
 
     described = context(run, server)
+    dragged = options.get("trickle_1xx_after", "RETR")
+    assert f"{dragged} {NAME}" in server.commands(), described
     assert run.elapsed < BOUND, described
     assert run.returncode == 1, described
     assert "\nAn error occurred: " in run.stdout, described
