@@ -139,7 +139,7 @@ class FtpsServer:
             elif isinstance(value, (list, tuple)):  # a repeatable option
                 for item in value:
                     args += [flag, str(item)]
-            elif value not in (None, False):
+            elif value is not None and value is not False:  # 0 is a value
                 args += [flag, str(value)]
         return args
 
@@ -206,6 +206,12 @@ class FtpsServer:
         last line)."""
         wait_sessions_closed()
         return _read_lines(self.session_log_path, "reply: ")
+
+    def reads(self) -> list[list[str]]:
+        """With one of the server's modes for commands sent together: the
+        verbs of each read of a control connection, in order."""
+        wait_sessions_closed()
+        return [line.split() for line in _read_lines(self.session_log_path, "read: ")]
 
     def tls_versions(self) -> list[str]:
         """Protocol version of each completed control-connection handshake."""

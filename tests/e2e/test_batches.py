@@ -9,8 +9,6 @@ on a second session.
 
 from __future__ import annotations
 
-import re
-
 import pytest
 
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
@@ -111,7 +109,7 @@ MISSING_REPLIES = [
 
 @pytest.mark.parametrize("silent, shown", MISSING_REPLIES)
 def test_missing_reply_in_a_batch(ftps_server, short_app, silent, shown):
-    server = ftps_server(silent_on=silent)
+    server = ftps_server(silent_on=silent, reply=["SIZE=550 No such file."])
     remote_dir(server).mkdir(parents=True)
     write_random(short_app.workdir / "data.bin", 1000)
 
@@ -119,9 +117,8 @@ def test_missing_reply_in_a_batch(ftps_server, short_app, silent, shown):
 
     described = context(run, server)
     assert run.returncode == 1, described
-    stdout = re.sub(r"\|\|\|[0-9]+\|", "|||PORT|", run.stdout)
-    assert stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
-                      + PROMPT_EXIT), described
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + f"An error occurred: {shown}\n"
+                          + PROMPT_EXIT), described
     assert run.stderr == ONE_AT_A_TIME, described
     # The batch's wait (half the time-out here), then the time-out itself.
     assert run.elapsed < SHORT_TIMEOUT / 2 + SHORT_TIMEOUT + 2.5, described

@@ -219,6 +219,27 @@ def test_upload_over_the_documented_limit_is_counted_apart():
     assert len(bad) == 3 and not completed and not run.limit_uploaded, bad
 
 
+@pytest.mark.parametrize("returncode, tail", [
+    (-9, "Upload complete. Press Enter to exit..."),  # killed at the closing prompt
+    (-2, "Upload complete. Press Enter to exit..."),  # interrupted there
+    (0, "The session did not close cleanly: connection reset\n"
+        "Upload complete. Press Enter to exit..."),
+], ids=["sigkill-at-prompt", "sigint-at-prompt", "reset-at-quit"])
+def test_documented_limit_stays_one_whatever_ends_the_run_after_uploaded(returncode, tail):
+    at, r = 100, SEAM + 200
+    expected = expected_with_flaw(at)
+    copy = expected.flawed[:r]
+    run = Run(1, "sigkill", returncode=returncode,
+              stdout=EXISTS_LINE + RESUME.format(r) + UPLOADED_LINE + tail)
+    bad, completed = judge(run, expected, Before(copy), expected.flawed, None)
+    assert bad == [] and run.limit and run.limit_uploaded, bad
+    assert completed == (returncode == 0)
+    # Before "Uploaded", a fault leaves no upload to count.
+    run = Run(1, "sigkill", returncode=-9, stdout=EXISTS_LINE + RESUME.format(r))
+    bad, completed = judge(run, expected, Before(copy), expected.flawed, None)
+    assert bad == [] and run.limit and not run.limit_uploaded and not completed, bad
+
+
 def test_mismatch_reported_only_where_there_is_one():
     stdout = EXISTS_LINE + MISMATCH_LINE
     run = Run(1, None, returncode=1, stdout=stdout)

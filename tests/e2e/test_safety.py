@@ -16,26 +16,28 @@ from support.fixtures import start_server, unlink_fails  # noqa: F401 (fixtures)
 
 # A command answered with a reply that does not fit it. Only a 4xx or 5xx
 # reply is a refusal; anything else is a protocol failure that ends the
-# upload with the reply shown, before anything is replaced.
+# upload with the reply shown, before anything is replaced, though the
+# user agrees to replace the file if asked.  Only the first command of
+# that verb gets the odd reply: the CWD of the batch after the login must
+# be found out by itself, not by the CWDs of a walk through the
+# directory's levels that would follow it.
 ODD_REPLIES = [
-    pytest.param("SIZE", "250 Requested file action okay, completed.", "",
+    pytest.param("SIZE", "250 Requested file action okay, completed.",
                  id="size-answered-250"),
-    pytest.param("SIZE", "150 Here it comes.", "", id="size-answered-150"),
-    pytest.param("CWD", "150 Wait for it.", "", id="cwd-answered-150"),
-    pytest.param("DELE", "150 Deleting in a moment.", "y",
-                 id="dele-answered-150"),
+    pytest.param("SIZE", "150 Here it comes.", id="size-answered-150"),
+    pytest.param("CWD", "150 Wait for it.", id="cwd-answered-150"),
+    pytest.param("DELE", "150 Deleting in a moment.", id="dele-answered-150"),
 ]
 
 
-@pytest.mark.parametrize("verb, reply, answer", ODD_REPLIES)
-def test_odd_reply_never_replaces_the_remote_file(ftps_server, app, verb,
-                                                   reply, answer):
-    server = ftps_server(reply=f"{verb}={reply}")
+@pytest.mark.parametrize("verb, reply", ODD_REPLIES)
+def test_odd_reply_never_replaces_the_remote_file(ftps_server, app, verb, reply):
+    server = ftps_server(reply_once=[f"{verb}={reply}"])
     remote = remote_dir(server) / "data.bin"
     kept = write_random(remote, 1000)
     write_random(app.workdir / "data.bin", 5000)
 
-    run = app.run_piped("data.bin", server.user, server.password, answer, "")
+    run = app.run_piped("data.bin", server.user, server.password, "y", "")
 
     assert run.returncode == 1, context(run, server)
     assert run.stdout.startswith(DIALOGUE_PROMPTS + CONNECTED), context(run, server)

@@ -465,13 +465,15 @@ def judge(run: Run, expected: Expected, before: Before, after: bytes | None,
     # A copy that the resume over the flaw made, or part of one.
     flawed = (expected.limit and after is not None
               and after == expected.flawed[:len(after)])
-    if run.returncode == 0 and not complete:
-        if flawed and len(after) == size:
-            run.limit_uploaded = True
-        else:
-            bad.append(f"{where}: exit status 0, but the server's copy is "
-                       f"{'absent' if after is None else f'{len(after)} bytes, md5 {_md5(after)}'}"
-                       f" (the file: {size} bytes, md5 {_md5(data)})")
+    # A whole copy that the resume over the flaw made is the documented
+    # limit, whatever ends the run once the program has reported it (a
+    # kill at the closing prompt leaves an exit status that is not 0).
+    if flawed and len(after) == size and (run.returncode == 0 or UPLOADED in run.stdout):
+        run.limit_uploaded = True
+    if run.returncode == 0 and not complete and not run.limit_uploaded:
+        bad.append(f"{where}: exit status 0, but the server's copy is "
+                   f"{'absent' if after is None else f'{len(after)} bytes, md5 {_md5(after)}'}"
+                   f" (the file: {size} bytes, md5 {_md5(data)})")
     if UPLOADED in run.stdout:
         frames = run.frames
         shown = frames[-1] if frames else None

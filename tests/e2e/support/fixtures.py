@@ -139,7 +139,7 @@ def upload_output(local: Path, size: int, output: str) -> str:
 
 
 def login(server) -> list[str]:
-    """The program's login: USER and PASS go together."""
+    """The program's login: AUTH TLS, USER, then PASS after USER's 331."""
     return ["AUTH TLS", f"USER {server.user}", "PASS ***"]
 
 

@@ -7,7 +7,10 @@ TLS on them (PBSZ 0, PROT P); --tls-data-required refuses plain ones.  Each comm
 on the control connection is appended to --log as "VERB ARG" (the PASS
 argument is written as "***") before it is dispatched, including commands
 sent before TLS is up.  --session-log, if given, receives one line per reply
-sent ("reply: 250 ...") and per completed TLS handshake ("tls: TLSv1.2").
+sent ("reply: 250 ...") and per completed TLS handshake ("tls: TLSv1.2"),
+and with the modes for commands sent together (--one-command-per-read and
+its siblings) one per read of a control connection, with the verbs of the
+lines in it ("read: USER PASS").
 
 --hash adds the range hash of draft-bryan-ftpext-hash: FEAT lists HASH and
 RANG, "OPTS HASH <algorithm>" selects the digest, "RANG <start> <end>" (an
@@ -21,6 +24,7 @@ see --help.  Prints READY on stdout once it is listening.
 from __future__ import annotations
 
 import argparse
+import codecs
 import hashlib
 import logging
 import os
@@ -35,7 +39,7 @@ import time
 from OpenSSL import SSL
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
-from pyftpdlib.ioloop import RetryError
+from pyftpdlib.ioloop import AsyncChat, RetryError
 from pyftpdlib.log import logger as pyftpdlib_logger
 from pyftpdlib.servers import FTPServer
 
@@ -79,6 +83,10 @@ def command_log_line(cmd: str, arg: str) -> str:
 def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     command_log = LineLog(opts.log)
     canned_replies = dict(item.split("=", 1) for item in opts.reply)
+    # --reply-once: taken out once used, so that later ones are served.
+    first_replies = dict(item.split("=", 1) for item in opts.reply_once)
+    raw_replies = {verb: codecs.escape_decode(text.encode())[0]
+                   for verb, text in (item.split("=", 1) for item in opts.raw_reply)}
     session_log = LineLog(opts.session_log)
 
     ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
@@ -147,6 +155,29 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         def handle_ssl_established(self):
             super().handle_ssl_established()
             self.cmd_channel.release_held_replies()
+            if getattr(self, "close_after_handshake", False):
+                self.close_after_handshake = False
+                super().close_when_done()
+
+        def cuts_listing(self):
+            """--listing-without-close-notify: this connection carries a
+            listing under TLS, to be ended without close_notify."""
+            return (opts.listing_without_close_notify is not None
+                    and self._ssl_requested and self.cmd_channel.listing_due)
+
+        def close_when_done(self):
+            if self.cuts_listing() and not self._ssl_established:
+                # An empty listing would end before the handshake: the
+                # connection must be seen to end under TLS.
+                self.close_after_handshake = True
+                return
+            return super().close_when_done()
+
+        def close(self):
+            if self.cuts_listing() and not self._closed:
+                self.cmd_channel.listing_due = False
+                self._error = True  # no TLS shutdown: the TCP connection just ends
+            return super().close()
 
         def handle_failed_ssl_handshake(self):
             if opts.tls_data_always_stall:
@@ -233,6 +264,8 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         dtp_handler = DataHandler
         auth_failed_timeout = 0.1
         masquerade_address = opts.pasv_host
+        # sendfile() would go round --retr-byte-interval's producer.
+        use_sendfile = TLS_FTPHandler.use_sendfile and not opts.retr_byte_interval
 
         def handle(self):
             if opts.slow_greeting:
@@ -280,6 +313,12 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             # due.
             self.slow_lines = []
             self.slow_due = False
+            # Sent in front of the answer to the next command.
+            self.before_next = ""
+            # --trickle-1xx-after: the final reply being held back.
+            self.trickling = False
+            # --listing-without-close-notify: a NLST under way.
+            self.listing_due = False
 
         def push(self, data):
             if not opts.slow_replies or not self._ssl_established:
@@ -349,9 +388,12 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def pre_process_command(self, line, cmd, arg):
             command_log.write(command_log_line(cmd, arg))
-            if getattr(self, "half_reply_due", False):
-                self.half_reply_due = False
-                self.push("226-and more\r\n")
+            if self.before_next:
+                # Unasked, in front of the answer to this command.
+                due, self.before_next = self.before_next, ""
+                for late in due.split("\r\n")[:-1]:
+                    session_log.write(f"reply: {late}")
+                self.push(due)
             if self.deferred is not None:
                 # Busy with a reply still due: commands wait their turn.
                 self.deferred.append((line, cmd, arg))
@@ -362,6 +404,15 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self.raw_arg = arg
             if cmd in canned_replies:
                 self.respond(canned_replies[cmd])
+                return
+            if cmd in first_replies:
+                self.respond(first_replies.pop(cmd))
+                return
+            if cmd in raw_replies:
+                reply = raw_replies[cmd]
+                session_log.write("reply: " + reply.decode("utf-8", "backslashreplace"))
+                # Bytes as they are: FTPHandler.push would encode text.
+                AsyncChat.push(self, reply + b"\r\n")
                 return
             if cmd == opts.reset_control_on:
                 self.reset_control()
@@ -487,8 +538,45 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             if self.holding and resp.startswith("1"):
                 self.held.append(resp)
                 return
+            if self.trickles_before(resp):
+                return self.trickle_1xx(resp)
             session_log.write(f"reply: {resp}")
             return super().respond(resp, *args, **kwargs)
+
+        def trickles_before(self, resp):
+            """--trickle-1xx-after: resp is the 226 of that verb's transfer,
+            its data all sent."""
+            dc = self.data_channel
+            return (opts.trickle_1xx_after is not None and not self.trickling
+                    and resp.startswith("226") and dc is not None
+                    and not dc.receive and dc.cmd == opts.trickle_1xx_after)
+
+        def trickle_1xx(self, final):
+            """SLOW_LINES preliminary replies, one every
+            --slow-line-interval seconds, then final; commands that arrive
+            meanwhile wait their turn."""
+            self.trickling = True
+            if self.deferred is None:
+                self.deferred = []
+
+            def line(i):
+                if self._closed or self._closing:
+                    return
+                if i <= SLOW_LINES:
+                    self.respond(f"150 Still working ({i} of {SLOW_LINES}).")
+                    self.ioloop.call_later(opts.slow_line_interval, line, i + 1,
+                                           _errback=self.handle_error)
+                    return
+                self.respond(final)
+                self.trickling = False
+                self.release_deferred()
+            self.ioloop.call_later(opts.slow_line_interval, line, 1,
+                                   _errback=self.handle_error)
+
+        def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+            if cmd == "RETR" and isproducer and opts.retr_byte_interval:
+                data = TrickleProducer(data, opts.retr_byte_interval)
+            return super().push_dtp_data(data, isproducer, file, cmd)
 
         def handle_ssl_established(self):
             session_log.write(f"tls: {self.socket.get_protocol_version_name()}")
@@ -586,14 +674,16 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     authorizer = DummyAuthorizer()
     authorizer.add_user(opts.user, opts.password, opts.root, perm="elradfmwMT")
     Handler.authorizer = authorizer
-    return with_stored_file_modes(Handler, opts)
+    return with_batch_modes(with_stored_file_modes(Handler, opts), opts)
 
 
 # --------------------------------------------------------------------------
 # What the server does with a stored file, for the client's check of the
 # server's copy after a store: --stor-keeps-less, --ignore-rest, --xsha256,
-# --digest-lies, --half-reply-after-store, --reset-after-store-on,
-# --silent-after-store-on, --unasked-after, --nlst-lines.
+# --digest-lies, --half-reply-after-store, --late-reply-after-store,
+# --reset-after-store-on, --silent-after-store-on, --unasked-after, and of
+# the listing that tells whether it exists: --nlst-lines,
+# --listing-without-close-notify.
 
 # A filler name of --nlst-lines: 30 characters, so 32 bytes a line with its
 # CRLF.
@@ -665,11 +755,13 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
             if stored is not None and opts.stor_keeps_less:
                 path = stored.file_obj.name
                 os.truncate(path, max(os.path.getsize(path) - opts.stor_keeps_less, 0))
+            if stored is not None and opts.late_reply_after_store:
+                self.before_next = opts.late_reply_after_store + "\r\n"
             if stored is not None and opts.half_reply_after_store:
                 if opts.half_reply_before_next:
                     # Once the client has sent its next command, in front
                     # of the answer to it.
-                    self.half_reply_due = True
+                    self.before_next = "226-and more\r\n"
                 else:
                     # In the same write as the 226, so that the client has
                     # both before it sends anything else.
@@ -730,7 +822,8 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
                 self.lying = False
 
         def ftp_NLST(self, path):
-            if opts.nlst_lines is None:
+            cut = opts.listing_without_close_notify
+            if opts.nlst_lines is None and cut is None:
                 return super().ftp_NLST(path)
             if self.fs.isdir(path):
                 names = sorted(self.fs.listdir(path))
@@ -738,11 +831,105 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
                 names = [os.path.basename(path)]
             else:
                 names = []
-            names += [NLST_FILLER.format(i) for i in range(opts.nlst_lines)]
-            self.push_dtp_data("".join(n + "\r\n" for n in names).encode(), cmd="NLST")
+            names += [NLST_FILLER.format(i) for i in range(opts.nlst_lines or 0)]
+            listing = "".join(n + "\r\n" for n in names).encode()
+            if cut is not None:
+                self.listing_due = True
+                listing = listing[:cut]
+            self.push_dtp_data(listing, cmd="NLST")
             return path
 
     return Handler
+
+
+# --------------------------------------------------------------------------
+# Servers that cannot take commands sent together: --one-command-per-read,
+# --out-of-order, --hold-second-reply.  With any of them, the session log
+# gets a line per read of a control connection, "read: " and the verbs of
+# the lines in it ("read: USER PASS"), never an argument.
+
+
+def with_batch_modes(base: type[TLS_FTPHandler],
+                     opts: argparse.Namespace) -> type[TLS_FTPHandler]:
+    """base with the modes above switched on as opts says."""
+    if not (opts.one_command_per_read or opts.out_of_order or opts.hold_second_reply):
+        return base
+    session_log = LineLog(opts.session_log)
+
+    class Handler(base):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # Complete lines in the last read, and the one being served.
+            self.read_lines = 0
+            self.read_index = 0
+            # Replies held back, in order (None: none are).
+            self.held_out = None
+
+        def recv(self, buffer_size):
+            data = super().recv(buffer_size)
+            if not data:
+                return data
+            verbs = [line.split(b" ", 1)[0].decode("ascii", "replace").upper()
+                     for line in data.split(b"\r\n") if line]
+            session_log.write("read: " + " ".join(verbs))
+            if opts.one_command_per_read and b"\r\n" in data:
+                # The first line is the command; the rest of the read is lost.
+                data = data[:data.index(b"\r\n") + 2]
+            self.read_lines = data.count(b"\r\n")
+            self.read_index = 0
+            return data
+
+        def found_terminator(self):
+            i = self.read_index
+            self.read_index += 1
+            if opts.out_of_order and self.read_lines >= 3 and i in (1, 2):
+                # The second command's answer goes after the third's.
+                if i == 1:
+                    self.held_out = []
+                    return super().found_terminator()
+                held, self.held_out = self.held_out, None
+                super().found_terminator()
+                return self.push_all(held)
+            if (opts.hold_second_reply and self.read_lines >= 2 and i == 1
+                    and self.held_out is None):
+                # The second command's answer, and all after it, late.
+                self.held_out = []
+                self.ioloop.call_later(opts.hold_second_reply, self.release_held_out,
+                                       _errback=self.handle_error)
+            return super().found_terminator()
+
+        def push(self, data):
+            if self.held_out is not None:
+                self.held_out.append(data)
+                return
+            return super().push(data)
+
+        def push_all(self, held):
+            for data in held:
+                super().push(data)
+
+        def release_held_out(self):
+            held, self.held_out = self.held_out or [], None
+            if not (self._closed or self._closing):
+                self.push_all(held)
+
+    return Handler
+
+
+def add_batch_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group(
+        "commands sent together", "servers that cannot take them; each of "
+        "these modes logs every read of a control connection in --session-log")
+    g.add_argument("--one-command-per-read", action="store_true",
+                   help="each read of a control connection is one command, up "
+                   "to its first CRLF; the rest of that read is thrown away")
+    g.add_argument("--out-of-order", action="store_true",
+                   help="in a read that holds three commands or more, send the "
+                   "answer to the second after the answer to the third")
+    g.add_argument("--hold-second-reply", type=float, metavar="SECONDS",
+                   help="in a read that holds two commands or more, send the "
+                   "answer to the second, and every reply after it, SECONDS "
+                   "late (in order)")
 
 
 def add_stored_file_options(p: argparse.ArgumentParser) -> None:
@@ -782,11 +969,38 @@ def add_stored_file_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--nlst-lines", type=int, metavar="N",
                    help="NLST lists, after the names it would list, N filler "
                    "names of 30 characters (32 bytes a line)")
+    g.add_argument("--late-reply-after-store", metavar="LINE",
+                   help="once a STOR has completed, send LINE, a late reply "
+                   "about it, in front of the answer to the next command")
+    g.add_argument("--listing-without-close-notify", type=int, metavar="N",
+                   help="a NLST over a TLS data connection sends only the "
+                   "first N bytes of its listing, then ends the connection "
+                   "without close_notify (the TCP connection just closes, "
+                   "as when someone on the path cuts it), and answers 226")
 
 
 # Lines of a slow reply: far more than any client time-out in the tests
 # lets pass.
 SLOW_LINES = 12
+
+
+class TrickleProducer:
+    """A data producer that hands out what another one produces one byte
+    at a time, every `interval` seconds (the whole server waits, which is
+    fine for the one session a test runs)."""
+
+    def __init__(self, inner, interval: float):
+        self.inner, self.interval = inner, interval
+        self.left = b""
+
+    def more(self) -> bytes:
+        if not self.left:
+            self.left = self.inner.more()
+            if not self.left:
+                return b""
+        time.sleep(self.interval)
+        byte, self.left = self.left[:1], self.left[1:]
+        return byte
 
 
 def serve_ftps(opts: argparse.Namespace) -> None:
@@ -859,6 +1073,7 @@ def serve_endless_greeting(opts: argparse.Namespace) -> None:
 def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     add_stored_file_options(p)
+    add_batch_options(p)
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=10021)
     p.add_argument("--root", help="directory served to the user (required "
@@ -939,6 +1154,20 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    metavar="VERB=LINE",
                    help="answer every VERB command with LINE instead of "
                    "carrying it out (repeatable)")
+    p.add_argument("--reply-once", action="append", default=[],
+                   metavar="VERB=LINE",
+                   help="like --reply, for the first VERB only; later ones "
+                   "are carried out (repeatable)")
+    p.add_argument("--raw-reply", action="append", default=[],
+                   metavar="VERB=TEXT",
+                   help="like --reply, with \\xNN in TEXT for the byte NN, "
+                   "sent as it is (not as UTF-8), to give replies any bytes")
+    p.add_argument("--trickle-1xx-after", metavar="VERB",
+                   help="once the data of VERB (NLST, RETR) has all gone, send "
+                   f"{SLOW_LINES} preliminary replies \"150 Still working\", "
+                   "one every --slow-line-interval seconds, before its 226")
+    p.add_argument("--retr-byte-interval", type=float, metavar="SECONDS",
+                   help="RETR sends its data one byte every SECONDS")
     p.add_argument("--hash", action="store_true",
                    help="offer HASH with RANG (draft-bryan-ftpext-hash): "
                    "FEAT lists \"HASH SHA-256*;SHA-512;SHA-1;MD5\" and "
