@@ -15,12 +15,17 @@ from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
 from support.fixtures import start_server, unlink_fails  # noqa: F401 (fixtures)
 
 # A command answered with a reply that does not fit it. Only a 4xx or 5xx
-# reply is a refusal; anything else is a protocol failure that ends the
-# upload with the reply shown, before anything is replaced, though the
-# user agrees to replace the file if asked.  Only the first command of
-# that verb gets the odd reply: the CWD of the batch after the login must
-# be found out by itself, not by the CWDs of a walk through the
-# directory's levels that would follow it.
+# reply is a refusal; anything else puts the control connection out of
+# step. Only the first command of that verb gets the odd reply: the CWD of
+# the batch after the login must be found out by itself, not by the CWDs
+# of a walk through the directory's levels that would follow it.
+#
+# Inside the batch after the login the client takes it for a server that
+# cannot take commands sent together: it asks again one at a time on a
+# second session, which finds the file, and the question decides (here
+# "n": the file stays). DELE goes alone, so its odd reply ends the upload
+# with the reply shown, though the user agreed to replace the file.
+ONE_AT_A_TIME = "The server does not take commands sent together; going on one at a time.\n"
 ODD_REPLIES = [
     pytest.param("SIZE", "250 Requested file action okay, completed.",
                  id="size-answered-250"),
@@ -37,18 +42,26 @@ def test_odd_reply_never_replaces_the_remote_file(ftps_server, app, verb, reply)
     kept = write_random(remote, 1000)
     write_random(app.workdir / "data.bin", 5000)
 
-    run = app.run_piped("data.bin", server.user, server.password, "y", "")
+    answer = "y" if verb == "DELE" else "n"
+    run = app.run_piped("data.bin", server.user, server.password, answer, "")
 
-    assert run.returncode == 1, context(run, server)
-    assert run.stdout.startswith(DIALOGUE_PROMPTS + CONNECTED), context(run, server)
-    assert run.stdout.endswith(
-        f"An error occurred: unexpected reply from server: {reply}\n"
-        + PROMPT_EXIT), context(run, server)
-    assert remote.read_bytes() == kept
-    assert not any(c.startswith("STOR") for c in server.commands()), \
-        context(run, server)
+    described = context(run, server)
+    assert run.stdout.startswith(DIALOGUE_PROMPTS + CONNECTED), described
+    assert PROMPT_REPLACE in run.stdout, described
+    assert remote.read_bytes() == kept, described
+    assert not any(c.startswith("STOR") for c in server.commands()), described
     if verb == "DELE":
-        assert PROMPT_REPLACE in run.stdout and "Deleted" not in run.stdout
+        assert run.returncode == 1, described
+        assert run.stdout.endswith(
+            f"An error occurred: unexpected reply from server: {reply}\n"
+            + PROMPT_EXIT), described
+        assert "Deleted" not in run.stdout, described
+    else:
+        assert run.returncode == 0, described
+        assert run.stderr == ONE_AT_A_TIME, described
+        assert run.stdout.endswith("Aborting upload. Please delete the file manually if necessary.\n"
+                                   + PROMPT_EXIT), described
+        assert server.verbs().count("AUTH") == 2, described
 
 
 def test_local_file_that_shrinks_fails_the_upload(start_server, app):

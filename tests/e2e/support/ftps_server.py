@@ -155,9 +155,6 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
         def handle_ssl_established(self):
             super().handle_ssl_established()
             self.cmd_channel.release_held_replies()
-            if getattr(self, "close_after_handshake", False):
-                self.close_after_handshake = False
-                super().close_when_done()
 
         def cuts_listing(self):
             """--listing-without-close-notify: this connection carries a
@@ -166,11 +163,19 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                     and self._ssl_requested and self.cmd_channel.listing_due)
 
         def close_when_done(self):
-            if self.cuts_listing() and not self._ssl_established:
+            if self.cuts_listing() and not self._ssl_established and not self._closed:
                 # An empty listing would end before the handshake: the
-                # connection must be seen to end under TLS.
-                self.close_after_handshake = True
+                # connection must be seen to end under TLS. Looked at
+                # again shortly, since the handshake may end in a read
+                # that asks for nothing more.
+                # The handshake goes on in reads: listen for them.
+                self.modify_ioloop_events(self.ioloop.READ)
+                self.ioloop.call_later(0.02, self.close_when_done, _errback=self.handle_error)
                 return
+            if self.cuts_listing():
+                # Nothing more to send: the transfer ends (226), and the
+                # TCP connection with it (see close).
+                return self.handle_close()
             return super().close_when_done()
 
         def close(self):
