@@ -1,3 +1,5 @@
+// Reads the password at the terminal without echo (or as a plain line
+// where standard input is not a terminal).
 #include "app/password_prompt.hpp"
 
 #include <termios.h>

@@ -1,3 +1,4 @@
+// The password prompt: read without echo.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The client layer's exceptions: the failures it tells apart.
 #pragma once
 
 #include <stdexcept>

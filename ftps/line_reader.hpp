@@ -1,3 +1,4 @@
+// Splits a control connection's bytes into bounded lines.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// FTP replies: their assembly from lines, their text as shown, and the
+// parsers of the replies the client reads values from.
 #include "ftps/reply.hpp"
 
 #include <charconv>

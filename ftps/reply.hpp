@@ -1,3 +1,5 @@
+// FTP replies (RFC 959 section 4.2): assembly, shown text, what a refusal
+// says, and the parsers of EPSV, PASV and SIZE replies.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// TCP sockets with deadlines: connect, poll, send.
 #include "ftps/socket.hpp"
 
 #include <arpa/inet.h>

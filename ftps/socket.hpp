@@ -1,3 +1,4 @@
+// TCP sockets with deadlines: the clock, waits, connect and send.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// What the end of a store means: judge_store, and the rules it uses.
 #include "ftps/transfer_end.hpp"
 
 #include "ftps/error.hpp"

@@ -1,3 +1,4 @@
+// Path handling: the absolute local path, the remote path, splitpath.
 #include <filesystem>
 #include <system_error>
 

@@ -1,3 +1,5 @@
+// Whether a file of that name exists on the server: SIZE, then MLST,
+// MDTM and NLST where SIZE cannot tell.
 #include "upload/remote_file.hpp"
 
 #include <string_view>

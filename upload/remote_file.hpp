@@ -1,3 +1,4 @@
+// Whether a file of that name exists on the server, and its size.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Whether an interrupted upload may go on where the server's copy ends.
 #include "upload/resume.hpp"
 
 bool resume_offered(const ResumeFacts& facts) {

@@ -1,3 +1,4 @@
+// Path handling: absolute paths, remote paths, splitpath.
 #include <gtest/gtest.h>
 
 #include <filesystem>

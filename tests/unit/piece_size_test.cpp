@@ -1,3 +1,5 @@
+// The size of the TLS pieces a store hands over: one record first, then
+// what the link took in the last interval.
 #include "ftps/piece_size.hpp"
 
 #include <gtest/gtest.h>

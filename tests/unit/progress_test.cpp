@@ -1,3 +1,4 @@
+// The progress frame.
 #include <gtest/gtest.h>
 
 #include <string>

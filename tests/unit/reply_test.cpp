@@ -1,3 +1,5 @@
+// FTP replies: assembly, shown text, refusals of plain data or restarts,
+// and the EPSV, PASV and SIZE parsers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,13 +1,9 @@
+// Whether a resume is offered, and the upload's identity.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 
-#include "ftps/unique_fd.hpp"
-#include "temp_dir.hpp"
 #include "upload/resume.hpp"
 
 namespace {

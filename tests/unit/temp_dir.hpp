@@ -1,3 +1,4 @@
+// A temporary directory for a test, removed with it.
 #pragma once
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// How a store ended and what that means (ftps/transfer_end).
 #include "ftps/transfer_end.hpp"
 
 #include <gtest/gtest.h>
