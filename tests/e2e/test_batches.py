@@ -15,7 +15,9 @@ from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, context,
                               copy_checked, login, looked_up, remote_dir, upload_output,
                               write_random)
-from test_transfer_end import SHORT_TIMEOUT, short_app  # noqa: F401 (fixture)
+from support.fixtures import SHORT_TIMEOUT
+
+pytestmark = pytest.mark.batches
 
 
 @pytest.mark.parametrize("existing", [False, True], ids=["fresh", "replaced"])

@@ -18,7 +18,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import HOST, PORT
+from support.net import HOST, PORT
 
 TIMEOUT = 10  # seconds, passed to the probe
 LOGIN_LINES = ["connected", "secured", "logged in"]

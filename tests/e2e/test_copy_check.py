@@ -28,8 +28,8 @@ from support.app import (FRAME, PROMPT_DONE, PROMPT_EXIT, PROMPT_REPLACE, REMOTE
                          block_ends, position_file, progress_frames)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, copy_checked,
                               md5_of, remote_dir, write_random, write_random_large)
-from support.fixtures import start_server  # noqa: F401 (fixture)
-from test_transfer_end import short_app  # noqa: F401 (fixture)
+
+pytestmark = pytest.mark.checks
 
 NAME = "data.bin"
 SIZE = 300_000

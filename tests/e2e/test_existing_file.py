@@ -15,7 +15,6 @@ import pytest
 from support.app import PROMPT_EXIT, PROMPT_REPLACE
 from support.fixtures import (DIALOGUE_PROMPTS, CONNECTED, looked_up, context, login,
                               remote_dir, write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
 
 HEAD = looked_up("data.bin")  # the directory exists
 NOT_OFFERED = {

@@ -25,6 +25,8 @@ from support.fault_run import (FAULTS, MIDDLE_MIN_SIZE, SERVERS, TAMPER_MAX_POIN
 from support.faults import (SEAM, TAMPERS, tamper_local, tamper_remote)
 from support.watched_run import Run
 
+pytestmark = pytest.mark.faults
+
 SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
 BASE_SEED = int(os.environ.get("FAULT_SEED", "20270"))
 

@@ -28,7 +28,6 @@ from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMP
                               as_logged, context, has_command_log, login,
                               check_large_upload, remote_dir, upload_output,
                               write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.servers import read_greeting
 
 # Whether the server greets with a multi-line 220 reply.

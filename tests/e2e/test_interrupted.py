@@ -22,7 +22,8 @@ import pytest
 from support.app import FRAME, PROMPT_FILE, PROMPT_PASSWORD, PROMPT_USER
 from support.fixtures import (MiB, remote_dir, wait_upload_logged,
                               write_random_large)
-from support.fixtures import start_server  # noqa: F401 (fixture)
+
+pytestmark = [pytest.mark.resume, pytest.mark.faults]
 
 SIZE = 32 * MiB
 RATE = 2 * MiB  # bytes per second that vsftpd reads

@@ -20,6 +20,8 @@ from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, context, looked_up, r
 from test_copy_check import NAME, SIZE, uploaded
 from test_reply_order import run_within
 
+pytestmark = pytest.mark.batches
+
 FALLBACK = "The server does not take commands sent together; going on one at a time.\n"
 PROTECT = ["PBSZ 0", "PROT P"]
 

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO_ROOT
+from support.app import REPO_ROOT
 from support.app import PROMPT_EXIT, PROMPT_FILE
 
 

@@ -26,9 +26,10 @@ from support.app import (PROMPT_EXIT, REMOTE_DIR, App, position_file,
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
                               remote_dir, upload_output, write_random,
                               write_random_large)
-from support.fixtures import unlink_fails  # noqa: F401 (fixture)
 from support.resume import (exists_line, prompt_resume, set_up_state,
                             tail_of_upload)
+
+pytestmark = pytest.mark.resume
 
 NAME = "data.bin"
 POSITION = f"{NAME}.upload_position"

@@ -19,10 +19,11 @@ import pytest
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, context, login, looked_up,
                               remote_dir, write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.resume import set_up_state
 from test_copy_check import NAME, NO_SIZE_MLST_MDTM, SIZE, after_store, failed, sent, uploaded
-from test_transfer_end import SHORT_TIMEOUT, short_app  # noqa: F401 (fixture)
+from support.fixtures import SHORT_TIMEOUT
+
+pytestmark = [pytest.mark.batches, pytest.mark.checks]
 
 KEPT = b"kept on the server\n"
 # The longest a run may take where the server drags an answer out: the

@@ -23,11 +23,12 @@ from support.app import (FRAME, PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
                          without_abandoned_frames)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
                               remote_dir, write_random, write_random_large)
-from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.resume import (LOCAL_SIZE, NAME, exists_line, mismatch_line, prompt_resume,
                             set_up_state, sizes_line, tail_of_upload, today,
                             write_position)
 from support.servers import PROFTPD_DIGEST, PROFTPD_RESUME
+
+pytestmark = pytest.mark.resume
 
 SIZE = 32 * MiB  # far more than the socket buffers hold
 RATE = 2 * MiB  # bytes per second a throttled server reads

@@ -12,7 +12,6 @@ import pytest
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
                               remote_dir, wait_upload_logged, write_random)
-from support.fixtures import start_server, unlink_fails  # noqa: F401 (fixtures)
 
 # A command answered with a reply that does not fit it. Only a 4xx or 5xx
 # reply is a refusal; anything else puts the control connection out of

@@ -19,28 +19,15 @@ from pathlib import Path
 
 import pytest
 
-from support.app import (PROMPT_DONE, PROMPT_EXIT, App, block_ends, position_count,
+from support.app import (PROMPT_DONE, PROMPT_EXIT, block_ends, position_count,
                          position_file, without_abandoned_frames)
-from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
+from support.fixtures import (SHORT_TIMEOUT, CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
                               context, login, remote_dir, upload_output,
                               write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
 
-SHORT_TIMEOUT = 2  # seconds, the network time-out of ftps-upload-short-timeout
+pytestmark = pytest.mark.faults
+
 PROTECT = ["PBSZ 0", "PROT P"]
-
-
-@pytest.fixture
-def short_app(build_dir: Path, certs, tmp_path: Path) -> App:
-    """The program with a 2 s network time-out (FTPS_SHORT_TIMEOUT_BINARY
-    names another copy)."""
-    path = Path(os.environ.get("FTPS_SHORT_TIMEOUT_BINARY")
-                or build_dir / "tests" / "ftps-upload-short-timeout")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing; build the project first")
-    workdir = tmp_path / "work-short"
-    workdir.mkdir()
-    return App(binary=path, ca_cert=certs.ca_cert, workdir=workdir)
 
 
 def stores(name: str, retried: bool) -> list[str]:

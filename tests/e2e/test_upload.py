@@ -20,7 +20,8 @@ from pathlib import Path
 import pexpect
 import pytest
 
-from conftest import FtpsServer, wait_port_free
+from support.net import wait_port_free
+from support.pyftpdlib_server import FtpsServer
 from support.app import (DIALOGUE_PROMPTS, MAX_BLOCK, PROMPT_DONE, PROMPT_EXIT,
                          PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
                          PROMPT_USER, App, Dialogue, block_ends,

@@ -22,6 +22,8 @@ from pathlib import Path
 
 import pexpect
 
+REPO_ROOT = Path(__file__).resolve().parents[3]
+
 PROMPT_FILE = "Enter the file name to upload: "
 PROMPT_USER = "Enter FTP username: "
 PROMPT_PASSWORD = "Enter FTP password: "

@@ -65,7 +65,7 @@ import time
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
-from conftest import FtpsServer
+from support.pyftpdlib_server import FtpsServer
 from support.certs import make_ca, make_signed
 from support.faults import (LOCAL_TAMPERS, SEAM, TAMPERS, DiskFiller,
                             end_sessions, reset_server_end, resume_stalled,

@@ -1,7 +1,7 @@
 """Fixtures and helpers shared by the end-to-end tests of the program.
 
-Import the fixture into a test module by name (`from support.fixtures
-import start_server`); `app` and `binary` come from conftest.  `start_server(name, ...)` starts any
+Its fixtures reach every suite through conftest's pytest_plugins; `app`
+and `binary` come from conftest itself.  `start_server(name, ...)` starts any
 of the servers of the interoperability table: "pyftpdlib" (conftest's
 FtpsServer) or one of support.servers' vsftpd, ProFTPD and Pure-FTPd.
 """
@@ -16,14 +16,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FtpsServer
-from support.app import (DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, position_file,
+from support.pyftpdlib_server import FtpsServer
+from support.app import (App, DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, position_file,
                          progress_frames)
 from support.servers import (SERVER_CLASSES, ExternalServer, ServerMissing,
                              descendants, in_private_tmpfs, remove_scratch,
                              scratch_dir)
 
 CONNECTED = "make a object\nConnect Success\nLogin Success\n"
+SHORT_TIMEOUT = 2  # seconds, the network time-out of ftps-upload-short-timeout
 MiB = 1024 * 1024
 
 # How the client reaches /ftp-download/tarnwick/ from the login directory
@@ -49,6 +50,19 @@ class _TmpfsFtpsServer(FtpsServer):
 
     def argv(self) -> list[str]:
         return in_private_tmpfs(self.root, self.tmpfs_size, super().argv())
+
+
+@pytest.fixture
+def short_app(build_dir: Path, certs, tmp_path: Path) -> App:
+    """The program with a 2 s network time-out (FTPS_SHORT_TIMEOUT_BINARY
+    names another copy)."""
+    path = Path(os.environ.get("FTPS_SHORT_TIMEOUT_BINARY")
+                or build_dir / "tests" / "ftps-upload-short-timeout")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing; build the project first")
+    workdir = tmp_path / "work-short"
+    workdir.mkdir()
+    return App(binary=path, ca_cert=certs.ca_cert, workdir=workdir)
 
 
 @pytest.fixture

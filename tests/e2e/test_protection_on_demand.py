@@ -56,7 +56,8 @@ from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMP
                               as_logged, context, has_command_log, login,
                               check_large_upload, remote_dir, upload_output,
                               write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
+
+pytestmark = pytest.mark.protection
 
 PROTECT = ["PBSZ 0", "PROT P"]
 

@@ -21,9 +21,10 @@ import pytest
 from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, context, has_command_log,
                               remote_dir)
-from support.fixtures import start_server  # noqa: F401 (fixture)
 from support.resume import (NAME, SEAM, exists_line, mismatch_line, prompt_resume,
                             set_up_state, sizes_line, tail_of_upload)
+
+pytestmark = [pytest.mark.resume, pytest.mark.checks]
 
 SMALL = 100_000  # a copy shorter than what the read-back compares: k = r
 LARGE = SEAM + 300_001  # a longer one: REST r - 1 MiB

@@ -16,7 +16,8 @@ from support.app import PROMPT_EXIT, App, position_file
 from support.fixtures import (CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER, as_logged,
                               context, has_command_log, login, remote_dir,
                               upload_output, write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
+
+pytestmark = pytest.mark.protection
 
 SERVERS = ["pyftpdlib", "vsftpd", "proftpd", "pure-ftpd"]
 

@@ -22,7 +22,8 @@ import pytest
 from support.app import PROMPT_EXIT, block_ends, check_block_ends, position_count, progress_frame
 from support.fixtures import (CONNECTED, copy_checked, DIALOGUE_PROMPTS, MiB, context,
                               login, remote_dir, upload_output, write_random)
-from support.fixtures import start_server  # noqa: F401 (fixture)
+
+pytestmark = pytest.mark.faults
 
 PROBE_TIMEOUT = 2  # seconds, the probe's network time-out
 LOGIN_FAILED = DIALOGUE_PROMPTS + "make a object\nConnect Success\nLogin Failed\n"
