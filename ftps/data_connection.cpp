@@ -22,6 +22,15 @@ namespace {
 // is encrypted and sent.
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
+// Under TLS, at most this many bytes of records wait unsent in the kernel
+// (TCP_NOTSENT_LOWAT); the rest of a piece waits in our buffer until the
+// socket has room. Bytes queued while the server's window is shut go out
+// when its window updates arrive, in whichever context handles them (on
+// loopback, the server's own time, which sets the pace); kept short, they
+// go out during our own sends. Much less would wake us more often for a
+// server that reads slowly.
+constexpr int kNotSentLimit = 192 * 1024;
+
 // Whether a failed sendfile was the network's doing; every other error
 // (EIO, EOVERFLOW, ...) comes from reading the file.
 bool network_error(int err) {
@@ -93,18 +102,31 @@ DataConnection::Sent DataConnection::write_buffered(std::size_t max) {
     const char* const data = buffer_.get() + begin_;
     Sent sent;
     if (tls_) {
-        // A TLS write that had to wait goes on with the same bytes.
+        // The piece is sealed into records in memory, then handed to the
+        // kernel in as few sends as it takes; it counts as sent once the
+        // kernel has all of it. A piece that had to wait goes on where it
+        // stopped.
         if (tls_write_ == 0) {
             tls_write_ = std::min({end_ - begin_, max, piece_.next()});
             piece_started_ = Clock::now();
             piece_waited_ = false;
         }
-        sent.bytes = tls_->write(data, tls_write_, sent.wait);
-        if (sent.bytes == 0) {
+        if (!sealed_) {
+            if (!gathering_) {
+                ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLimit, sizeof kNotSentLimit);
+                tls_->gather_records(kCopyChunk);
+                gathering_ = true;
+            }
+            sealed_ = tls_->write(data, tls_write_, sent.wait) != 0;
+        }
+        if (sealed_) sent.wait = tls_->flush();
+        if (sent.wait != 0) {
             piece_waited_ = true;
         } else {
+            sent.bytes = tls_write_;
             piece_.taken(sent.bytes, Clock::now() - piece_started_, piece_waited_);
             tls_write_ = 0;
+            sealed_ = false;
         }
     } else if (const auto count = io_count(::send(sock_.get(), data, std::min(end_ - begin_, max), MSG_NOSIGNAL))) {
         sent.bytes = *count;
