@@ -19,17 +19,9 @@ namespace {
 
 // Bytes read from the file at a time where sendfile cannot serve: large
 // enough to keep system calls rare, small enough to stay in cache while it
-// is encrypted and sent.
-constexpr std::size_t kCopyChunk = 256 * 1024;
-
-// Under TLS, at most this many bytes of records wait unsent in the kernel
-// (TCP_NOTSENT_LOWAT); the rest of a piece waits in our buffer until the
-// socket has room. Bytes queued while the server's window is shut go out
-// when its window updates arrive, in whichever context handles them (on
-// loopback, the server's own time, which sets the pace); kept short, they
-// go out during our own sends. Much less would wake us more often for a
-// server that reads slowly.
-constexpr int kNotSentLimit = 192 * 1024;
+// is encrypted and sent. Under TLS a piece is at most this, and its records
+// (as many bytes again, gathered) go to the kernel in one send.
+constexpr std::size_t kCopyChunk = 128 * 1024;
 
 // Whether a failed sendfile was the network's doing; every other error
 // (EIO, EOVERFLOW, ...) comes from reading the file.
@@ -112,11 +104,7 @@ DataConnection::Sent DataConnection::write_buffered(std::size_t max) {
             piece_waited_ = false;
         }
         if (!sealed_) {
-            if (!gathering_) {
-                ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLimit, sizeof kNotSentLimit);
-                tls_->gather_records(kCopyChunk);
-                gathering_ = true;
-            }
+            tls_->gather_records(kCopyChunk);
             sealed_ = tls_->write(data, tls_write_, sent.wait) != 0;
         }
         if (sealed_) sent.wait = tls_->flush();

@@ -85,7 +85,6 @@ private:
     std::size_t end_ = 0;
     std::size_t tls_write_ = 0;  // length of the TLS piece under way
     bool sealed_ = false;        // it is in records, not all of them sent
-    bool gathering_ = false;     // TLS records gather before they are sent
     PieceSize piece_;
     Clock::time_point piece_started_;
     bool piece_waited_ = false;
