@@ -14,7 +14,9 @@ answer to that digest command for a copy of the file is timed on its own.
 With --link (bench/run runs this under slow-link) it also measures the
 link's round trip and reports each client's wall time in round trips, its
 goodput against the link's rate and the commands it sent per upload, as the
-server's command log shows them.
+server's command log shows them. With --protected, the tool, its variants
+and curl each make one more upload, untimed, under strace -f -c, for their
+system calls per GiB by kind.
 """
 
 import argparse
@@ -55,7 +57,9 @@ def parse_args():
     p.add_argument("--warmup", type=int, default=1)
     p.add_argument("--json", help="write every measurement here")
     p.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
-                   help="another build of the tool to measure beside it (for tuning)")
+                   help="another build of the tool to measure beside it (for tuning); "
+                        "PATH sendfile-off:BINARY runs BINARY (by default --tool) under --sendfile-off")
+    p.add_argument("--sendfile-off", help="wrapper that runs a command with sendfile(2) failing (EINVAL)")
     p.add_argument("--protected", action="store_true",
                    help="the server requires TLS on data connections: curl and lftp are told to "
                         "protect them, and the floor adds AES-256-GCM encryption of the file")
@@ -300,8 +304,13 @@ def main():
         "ftps-upload": dict(cmd=[a.tool], env=tool_env, stdin=tool_stdin, remote=True, frames=True)}
     for v in ([] if a.peers_only else a.variant):
         label, _, tool_path = v.partition("=")
+        cmd = [tool_path]
+        if tool_path.startswith("sendfile-off:"):
+            if not a.sendfile_off:
+                sys.exit(f"--variant {v} needs --sendfile-off")
+            cmd = [a.sendfile_off, tool_path.partition(":")[2] or a.tool]
         tools.append(label)
-        clients[label] = dict(cmd=[tool_path], env=tool_env, stdin=tool_stdin, remote=True, frames=True)
+        clients[label] = dict(cmd=cmd, env=tool_env, stdin=tool_stdin, remote=True, frames=True)
     clients.update({
         # --ssl-reqd: TLS on the data connection too (PBSZ 0, PROT P);
         # --ftp-ssl-control: on the control connection only.
@@ -316,7 +325,7 @@ def main():
 
     outputs = {}  # label: what the client last printed, where it is read
 
-    def one(label, during=None):
+    def one(label, during=None, wrap=()):
         c = clients[label]
         if c["remote"] and os.path.exists(remote):
             os.unlink(remote)
@@ -324,8 +333,8 @@ def main():
         log_offset = log_size(a.command_log) if a.command_log and c["remote"] else None
 
         def measure():
-            r, code, err, out = run_child(a.runstat, c["cmd"], a.work, c["stdin"], frames=c.get("frames", False),
-                                          env=c["env"], during=during)
+            r, code, err, out = run_child(a.runstat, list(wrap) + c["cmd"], a.work, c["stdin"],
+                                          frames=c.get("frames", False), env=c["env"], during=during)
             # Over a slow link the server's session ends well after the client.
             if a.link and c["remote"]:
                 wait_sessions_ended(a.port)
@@ -440,6 +449,7 @@ def main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, s
     for _ in range(a.warmup - 1):
         for label in clients:
             one(label)
+    syscalls = count_syscalls(a, size, [*tools, "curl"], one) if a.protected and not a.link else None
 
     rtts = measure_rtt() if a.link else None
     results = {label: [] for label in clients}
@@ -468,14 +478,38 @@ def main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, s
         report_link(results, size, link)
     else:
         if not tools:
-            print_medians(results, size, floor)
+            print_medians(results, size, floor, syscalls)
         for tool in tools:
-            report(results, tool, size, checks, floor, a.protected)
+            report(results, tool, size, checks, floor, a.protected, syscalls)
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"size": size, "protected": a.protected, "checks": checks, "floor": floor,
-                       **({"link": link} if link else {}),
+                       **({"link": link} if link else {}), **({"syscalls_per_gib": syscalls} if syscalls else {}),
                        "runs": {k: [vars(r) for r in v] for k, v in results.items()}}, f, indent=1)
+
+
+STRACE_ROW = re.compile(r"^\s*[0-9.]+\s+[0-9.]+\s+[0-9]+\s+([0-9]+)\s+(?:[0-9]+\s+)?(\w+)$")
+
+
+def count_syscalls(a, size, labels, one):
+    """One more upload of each client in labels, untimed, under strace -f -c
+    (which slows the calls it counts): each one's system calls per GiB of
+    the file, {"total": n, "calls": {name: n}}, printed by kind."""
+    counts = {}
+    print(f"  system calls per GiB (strace -f -c, one untimed upload each):", flush=True)
+    for label in labels:
+        with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+            one(label, wrap=["strace", "-f", "-c", "-o", out.name])
+            calls = {}
+            for line in out.read().splitlines():
+                m = STRACE_ROW.match(line.rstrip())
+                if m and m.group(2) != "total":
+                    calls[m.group(2)] = int(m.group(1)) * (1 << 30) / size
+        total = sum(calls.values())
+        counts[label] = {"total": total, "calls": dict(sorted(calls.items(), key=lambda kv: -kv[1]))}
+        top = ", ".join(f"{name} {n:,.0f}" for name, n in list(counts[label]["calls"].items())[:5])
+        print(f"    {label:<14}{total:>10,.0f}: {top}", flush=True)
+    return counts
 
 
 def time_server_digest(a, path, size):
@@ -599,26 +633,28 @@ def human(size):
     return f"{size} bytes"
 
 
-def report(results, tool, size, checks, floor=None, protected=False):
+def report(results, tool, size, checks, floor=None, protected=False, syscalls=None):
     if tool != "ftps-upload":
         print(f"\n--- {tool} in place of ftps-upload")
         report_ratios(results, tool, floor=floor, protected=protected)
         return
-    print_medians(results, size, floor)
+    print_medians(results, size, floor, syscalls)
     report_ratios(results, tool, checks, floor, protected)
 
 
-def print_medians(results, size, floor=None):
+def print_medians(results, size, floor=None, syscalls=None):
     print()
     print(f"medians over {len(next(iter(results.values())))} rounds, {human(size)} file "
           f"(MB/s = 10^6 bytes per second of wall time; receiver = the FTP server or the sink)")
-    print(f"{'client':<16}{'wall s':>9}{'MB/s':>9}{'user s':>9}{'sys s':>9}{'CPU s':>9}"
+    calls_head = f"{'syscalls/GiB':>14}" if syscalls else ""
+    print(f"{'client':<16}{'wall s':>9}{'MB/s':>9}{'user s':>9}{'sys s':>9}{'CPU s':>9}{calls_head}"
           f"{'peak RSS MiB':>14}{'(max)':>8}{'receiver CPU s':>16}{'after 100% s':>14}")
     for label, runs in results.items():
         after = med([r.after_last_frame for r in runs])
+        calls = "" if not syscalls else f"{syscalls[label]['total']:>14,.0f}" if label in syscalls else f"{'-':>14}"
         print(f"{label:<16}{med([r.wall for r in runs]):>9.3f}{med([size / r.wall / 1e6 for r in runs]):>9.0f}"
               f"{med([r.user for r in runs]):>9.3f}{med([r.sys for r in runs]):>9.3f}"
-              f"{med([r.cpu for r in runs]):>9.3f}{med([r.rss for r in runs]) / MIB:>14.2f}"
+              f"{med([r.cpu for r in runs]):>9.3f}{calls}{med([r.rss for r in runs]) / MIB:>14.2f}"
               f"{max(r.rss for r in runs) / MIB:>8.2f}{med([r.server_cpu for r in runs]):>16.2f}"
               + (f"{after:>14.3f}" if after == after else f"{'-':>14}"))
     print("(after 100%: from the tool's last progress frame to its exit)")

@@ -19,8 +19,9 @@ namespace {
 
 // Bytes read from the file at a time where sendfile cannot serve: large
 // enough to keep system calls rare, small enough to stay in cache while it
-// is encrypted and sent.
-constexpr std::size_t kCopyChunk = 256 * 1024;
+// is encrypted and sent. Under TLS a piece is at most this, and its records
+// (as many bytes again, gathered) go to the kernel in one send.
+constexpr std::size_t kCopyChunk = 128 * 1024;
 
 // Whether a failed sendfile was the network's doing; every other error
 // (EIO, EOVERFLOW, ...) comes from reading the file.
@@ -93,18 +94,27 @@ DataConnection::Sent DataConnection::write_buffered(std::size_t max) {
     const char* const data = buffer_.get() + begin_;
     Sent sent;
     if (tls_) {
-        // A TLS write that had to wait goes on with the same bytes.
+        // The piece is sealed into records in memory, then handed to the
+        // kernel in as few sends as it takes; it counts as sent once the
+        // kernel has all of it. A piece that had to wait goes on where it
+        // stopped.
         if (tls_write_ == 0) {
             tls_write_ = std::min({end_ - begin_, max, piece_.next()});
             piece_started_ = Clock::now();
             piece_waited_ = false;
         }
-        sent.bytes = tls_->write(data, tls_write_, sent.wait);
-        if (sent.bytes == 0) {
+        if (!sealed_) {
+            tls_->gather_records(kCopyChunk);
+            sealed_ = tls_->write(data, tls_write_, sent.wait) != 0;
+        }
+        if (sealed_) sent.wait = tls_->flush();
+        if (sent.wait != 0) {
             piece_waited_ = true;
         } else {
+            sent.bytes = tls_write_;
             piece_.taken(sent.bytes, Clock::now() - piece_started_, piece_waited_);
             tls_write_ = 0;
+            sealed_ = false;
         }
     } else if (const auto count = io_count(::send(sock_.get(), data, std::min(end_ - begin_, max), MSG_NOSIGNAL))) {
         sent.bytes = *count;

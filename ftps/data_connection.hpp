@@ -34,15 +34,18 @@ public:
     short handshake_step() { return tls_->handshake_step(); }
 
     struct Sent {
-        std::size_t bytes = 0;     // file bytes handed to the network
+        std::size_t bytes = 0;     // file bytes the kernel has taken
         bool end_of_file = false;  // the file has no more bytes
         short wait = 0;            // with no bytes and no end: what to wait for
     };
     // Sends at most max (> 0) bytes of the file from its current offset:
     // with sendfile on a plain connection, else read into a buffer that is
-    // reused and written out in full records, a piece (see PieceSize) per
-    // call. A call that must wait sends nothing; max must not then shrink
-    // below what that call was asked to send (it only grows as blocks end).
+    // reused; under TLS a piece (see PieceSize) per call, sealed into full
+    // records that gather in memory and go to the kernel together. Bytes
+    // count as sent once the kernel has taken them (under TLS, all of the
+    // piece's records). A call that must wait sends nothing; max must not
+    // then shrink below what that call was asked to send (it only grows as
+    // blocks end).
     // A failure to read the file raises LocalFileError, any other Error.
     Sent send_file_data(int file, std::size_t max);
 
@@ -84,7 +87,8 @@ private:
     std::unique_ptr<char[]> buffer_;  // only where sendfile cannot serve
     std::size_t begin_ = 0;           // buffer_[begin_, end_) is read, not yet sent
     std::size_t end_ = 0;
-    std::size_t tls_write_ = 0;  // length of a TLS write under way
+    std::size_t tls_write_ = 0;  // length of the TLS piece under way
+    bool sealed_ = false;        // it is in records, not all of them sent
     PieceSize piece_;
     Clock::time_point piece_started_;
     bool piece_waited_ = false;

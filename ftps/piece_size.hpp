@@ -8,18 +8,19 @@
 
 namespace ftps {
 
-// How many bytes of file data go to TLS in one write. A write is reported
-// only once all of it is taken, so on a slow link a large piece would hold
-// back both the progress shown and the time-out's notion of progress. The
-// size follows the link: a piece that had to wait for room is cut to what
-// the link took in kInterval, and one that went out at once doubles,
-// between kMin and kMax. The first piece is one TLS record (kStart): what
-// the link takes is not known yet, and a few doublings reach kMax, the
-// cheapest size per byte, which fast links then keep.
+// How many bytes of file data go to TLS in one write. A piece is reported
+// only once the kernel has taken all of its records, so on a slow link a
+// large piece would hold back both the progress shown and the time-out's
+// notion of progress. The size follows the link: a piece that had to wait
+// for room is cut to what the link took in kInterval, and one that went out
+// at once doubles, between kMin and kMax. The first piece is one TLS record
+// (kStart): what the link takes is not known yet, and a few doublings reach
+// kMax, which fast links then keep: one send per piece, and the records of
+// a piece, held in memory until they are sent, stay within a small buffer.
 class PieceSize {
 public:
     static constexpr std::size_t kMin = 4 * 1024;
-    static constexpr std::size_t kMax = 256 * 1024;
+    static constexpr std::size_t kMax = 128 * 1024;
     static constexpr std::size_t kStart = 16 * 1024;
     static constexpr std::chrono::milliseconds kInterval{100};
 

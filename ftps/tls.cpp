@@ -3,8 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "ftps/error.hpp"
 
@@ -21,6 +25,76 @@ void before_io_call() {
 // Waits until deadline at most for events on fd, unless events is 0.
 void wait_for(int fd, short events, Deadline deadline, const char* what) {
     if (events != 0) wait_ready(fd, events, deadline, what);
+}
+
+}  // namespace
+
+// The records of a session that gathers them: bytes_[flushed_, end) are
+// not yet taken by the kernel.
+class RecordGather {
+public:
+    RecordGather(int fd, std::size_t capacity) : fd_(fd) { bytes_.reserve(capacity); }
+
+    // What OpenSSL writes, appended; false only short of memory.
+    bool append(const char* data, std::size_t len) {
+        try {
+            bytes_.insert(bytes_.end(), data, data + len);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    short flush() {
+        const std::size_t size = bytes_.size();
+        if (flushed_ < size) {
+            if (const auto n = io_count(::send(fd_, bytes_.data() + flushed_, size - flushed_, MSG_NOSIGNAL))) {
+                flushed_ += *n;
+            }
+            // A socket that took less than all is full: trying again
+            // before it has room would only fail.
+            if (flushed_ < size) return POLLOUT;
+        }
+        bytes_.clear();
+        flushed_ = 0;
+        return 0;
+    }
+
+private:
+    int fd_;
+    std::vector<char> bytes_;
+    std::size_t flushed_ = 0;
+};
+
+namespace {
+
+struct BioMethodFree {
+    void operator()(BIO_METHOD* method) const noexcept { BIO_meth_free(method); }
+};
+
+// The write side of a session that gathers its records.
+int gather_write(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+    if (!static_cast<RecordGather*>(BIO_get_data(bio))->append(data, len)) return 0;
+    *written = len;
+    return 1;
+}
+
+long gather_ctrl(BIO*, int cmd, long, void*) {
+    // TlsSession::flush sends; a flush that OpenSSL asks for has nothing
+    // to do here.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* gather_method() {
+    static const std::unique_ptr<BIO_METHOD, BioMethodFree> method = [] {
+        std::unique_ptr<BIO_METHOD, BioMethodFree> m(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gathered TLS records"));
+        if (m && (BIO_meth_set_write_ex(m.get(), gather_write) != 1 || BIO_meth_set_ctrl(m.get(), gather_ctrl) != 1)) {
+            m.reset();
+        }
+        return m;
+    }();
+    return method.get();
 }
 
 }  // namespace
@@ -64,6 +138,8 @@ TlsSession::TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SES
         throw Error(openssl_error_text("cannot set up TLS session"));
     }
 }
+
+TlsSession::~TlsSession() = default;
 
 void TlsSession::handshake(Deadline deadline) {
     while (const short events = handshake_step()) wait_for(fd_, events, deadline, "the TLS handshake");
@@ -135,6 +211,7 @@ std::optional<std::size_t> TlsSession::read_available(char* buf, std::size_t len
 void TlsSession::write_all(const char* data, std::size_t len, Deadline deadline) {
     short wait = 0;
     while (write(data, len, wait) == 0) wait_for(fd_, wait, deadline, "the server to accept a command");
+    while (const short events = flush()) wait_for(fd_, events, deadline, "the server to accept a command");
 }
 
 std::size_t TlsSession::write(const char* data, std::size_t len, short& wait) {
@@ -147,18 +224,47 @@ std::size_t TlsSession::write(const char* data, std::size_t len, short& wait) {
 }
 
 short TlsSession::close_notify_step() {
-    before_io_call();
-    const int ret = SSL_shutdown(ssl_.get());
-    const int saved_errno = errno;
-    if (ret >= 0) return 0;  // sent; the peer's own close_notify is not awaited
-    return wait_events(ret, saved_errno);
+    if (!notify_written_) {
+        before_io_call();
+        const int ret = SSL_shutdown(ssl_.get());
+        const int saved_errno = errno;
+        // Once written, a second SSL_shutdown would wait for the peer's.
+        if (ret < 0) return wait_events(ret, saved_errno);
+        notify_written_ = true;
+    }
+    // Gathered, the alert goes after the records before it; the peer's
+    // own close_notify is not awaited.
+    return flush();
 }
 
 void TlsSession::close_notify() noexcept {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
+    try {
+        flush();
+    } catch (...) {
+        // Best effort.
+    }
 }
+
+void TlsSession::gather_records(std::size_t largest_write) {
+    if (gather_) return;
+    // Each record adds a header and at most the cipher's overhead.
+    const std::size_t records = largest_write / SSL3_RT_MAX_PLAIN_LENGTH + 1;
+    auto gather = std::make_unique<RecordGather>(
+        fd_, largest_write + records * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
+    BIO_METHOD* method = gather_method();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) throw Error(openssl_error_text("cannot set up TLS session"));
+    BIO_set_data(bio, gather.get());
+    BIO_set_init(bio, 1);
+    // The socket's BIO stays the read side.
+    SSL_set0_wbio(ssl_.get(), bio);
+    gather_ = std::move(gather);
+}
+
+short TlsSession::flush() { return gather_ ? gather_->flush() : 0; }
 
 bool TlsSession::has_pending() const { return SSL_has_pending(ssl_.get()) == 1; }
 

@@ -30,6 +30,8 @@ SslCtxPtr make_client_context();
 // fallback when the queue is empty.
 std::string openssl_error_text(const std::string& fallback);
 
+class RecordGather;
+
 // TLS on an already connected, non-blocking socket that the caller owns
 // and keeps open for the session's lifetime.
 //
@@ -43,6 +45,9 @@ public:
     // same server to resume (FTP data connections resume the control
     // connection's session).
     TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume = nullptr);
+    ~TlsSession();
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
 
     // Runs the whole handshake, done by deadline.
     void handshake(Deadline deadline);
@@ -58,8 +63,11 @@ public:
     // Writes all of data (len > 0) and returns len; or returns 0 and sets
     // wait when the socket cannot take it all now. Then call again with the
     // same data and len once ready: the records already written count.
+    // With gathered records, it never waits: the records are in memory,
+    // and only flush() hands them to the kernel.
     std::size_t write(const char* data, std::size_t len, short& wait);
-    // One step of sending close_notify (without waiting for the peer's).
+    // One step of sending close_notify (without waiting for the peer's);
+    // with gathered records, it is done once the kernel took the alert.
     short close_notify_step();
     // Sends close_notify, best effort, without waiting.
     void close_notify() noexcept;
@@ -67,6 +75,17 @@ public:
     // Whether the peer ended its side with close_notify (and not by closing
     // the connection under it).
     bool closed_by_peer() const { return closed_by_peer_; }
+    // For a connection that only sends, after the handshake: from here on
+    // the records that OpenSSL seals collect in memory, in order, instead
+    // of going to the socket with one write(2) each, so that the kernel
+    // takes many records in one system call (and one pass through TCP).
+    // largest_write: the most that one write() will be given, for which
+    // room is made at once.
+    void gather_records(std::size_t largest_write);
+    // Hands gathered records to the kernel, as much as it takes in one
+    // send: 0 once none is left (always, without gathering), else POLLOUT.
+    short flush();
+
     // Whether received bytes wait inside the TLS layer, unread.
     bool has_pending() const;
     // The negotiated session, for connections that resume it.
@@ -77,6 +96,9 @@ private:
     // saved_errno; raises for anything but a wait.
     short wait_events(int ret, int saved_errno) const;
 
+    // Declared before ssl_, whose write BIO appends to it, so as to outlive it.
+    std::unique_ptr<RecordGather> gather_;
+    bool notify_written_ = false;  // close_notify sealed (gathered or sent)
     SslPtr ssl_;
     int fd_;
     bool closed_by_peer_ = false;

@@ -295,7 +295,7 @@ def slow_link():
 # buffer does not drain (the kernel reports room only once a third of it is
 # free, and the 226 comes only once all of it is in).
 def test_progress_moves_often_on_slow_tls_link(start_server, app, slow_link):
-    """At 1 Mbit/s a 256 KiB piece takes 2 s; progress moves in steps
+    """At 1 Mbit/s a 128 KiB piece takes 1 s; progress moves in steps
     of what the link takes in a fraction of a second all the same.  (The
     kernel takes data in gulps of up to some 90 KiB through this throttle,
     and the last of it drains after the last frame, so the steps, not the
@@ -325,7 +325,7 @@ SLOW_STORES = [
 @pytest.mark.parametrize("protected, rate, size", SLOW_STORES)
 def test_slow_store_that_moves_does_not_time_out(start_server, short_app,
                                                  slow_link, protected, rate, size):
-    """Bytes move all the time, slower than the 2 s time-out lets a 256 KiB
+    """Bytes move all the time, slower than the 2 s time-out lets a 128 KiB
     piece or a full send buffer go: the store goes on, also while the
     file's last bytes drain to the server before its 226."""
     server = start_server("pyftpdlib", protected=protected)

@@ -1,5 +1,7 @@
-"""One complete upload by ftps-upload under valgrind's memcheck: no memory
-error and no leak (blocks OpenSSL keeps reachable until exit are not leaks).
+"""One complete upload by ftps-upload under valgrind's memcheck, with file
+data in the clear (sendfile) and over TLS (records gathered in memory
+before they are sent): no memory error and no leak (blocks OpenSSL keeps
+reachable until exit are not leaks).
 
 Skipped unless FTPS_VALGRIND=1.  valgrind cannot run a build made with
 AddressSanitizer, so FTPS_BUILD_DIR must name a plain build; scripts/test-
@@ -33,8 +35,10 @@ MEMCHECK_OPTIONS = [
 ]
 
 
+@pytest.mark.parametrize("server_options", [{}, {"tls_data_required": True}],
+                         ids=["plain-data", "tls-data"])
 def test_upload_has_no_memory_error_or_leak(build_dir: Path, certs, ftps_server,
-                                            tmp_path: Path):
+                                            tmp_path: Path, server_options):
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         pytest.fail("valgrind is not installed")
@@ -45,7 +49,7 @@ def test_upload_has_no_memory_error_or_leak(build_dir: Path, certs, ftps_server,
         pytest.fail(f"{binary} is built with AddressSanitizer; point "
                     "FTPS_BUILD_DIR at a build without sanitizers")
 
-    server = ftps_server()
+    server = ftps_server(**server_options)
     work = tmp_path / "work"
     work.mkdir()
     payload = os.urandom(600 * 1024)  # several blocks, the last one short

@@ -19,8 +19,9 @@ TEST(PieceSize, FollowsTheLink) {
     }
     EXPECT_EQ(piece.next(), PieceSize::kMax);
 
-    // 1 Mbit/s: a full piece takes 2 s; the next one is what 100 ms carry.
-    piece.taken(PieceSize::kMax, milliseconds(2097), true);
+    // 1 Mbit/s (125,000 bytes a second): after a full piece that had to
+    // wait, the next one is what 100 ms carry.
+    piece.taken(PieceSize::kMax, milliseconds(PieceSize::kMax * 1000 / 125000), true);
     EXPECT_NEAR(static_cast<double>(piece.next()), 12500.0, 20.0);
     // Steady at that rate.
     piece.taken(piece.next(), milliseconds(100), true);
