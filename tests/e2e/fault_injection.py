@@ -158,6 +158,7 @@ def run_chaos(opts: argparse.Namespace, seed: int, settings: Settings) -> int:
                   + (", declined" if o.declined else "")
                   + (f", failed ({o.failed})" if o.failed else "")
                   + (", fell back" if o.fallback else "")
+                  + (f": {o.message[:160]!r}" if o.message else "")
                   + f"; struck {result.struck}", flush=True)
 
     figure = run_chaos_cases(cases, settings, on_case=report)

@@ -1,4 +1,4 @@
-"""The short form of the reply-chaos run (fault_injection.py --chaos): two
+"""The short form of the reply-chaos run (fault_injection.py --chaos): four
 cases for every misbehaviour, each an upload to the test server whose
 replies misbehave as the plan drawn from CHAOS_SEED says, checked by the
 invariants of support/chaos_run.py.  Then the misbehaviours themselves, as
@@ -25,7 +25,7 @@ from support.watched_run import Run
 
 SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
 CHAOS_SEED = int(os.environ.get("CHAOS_SEED", "3101"))
-SHORT_RUN = 2 * len(KINDS)
+SHORT_RUN = 4 * len(KINDS)
 CASES = chaos_plan(CHAOS_SEED, SHORT_RUN)
 
 
@@ -314,3 +314,34 @@ def test_preliminary_lines(where):
     if trickle:
         # Far longer than any wait of the program, were it to wait on.
         assert trickle[0][1] * trickle[0][2] > 5 * SHORT_TIMEOUT
+
+
+@pytest.mark.parametrize("after_store, ok", [
+    (f"213 3000\r\n250 {SHA256}\r\n", False),
+    ("213 3000\r\n250 " + "0" * 64 + "\r\n", True),
+], ids=["the-same-digest-sent", "another-digest-sent"])
+def test_a_copy_said_to_differ_was_said_so_by_the_server(after_store, ok):
+    stdout = (CONNECTED + SIZES + f"An error occurred: the server's copy of {NAME} differs "
+              "from the local file (SHA-256)\n")
+    run = Run(0, None, returncode=1, stdout=stdout, elapsed=1.0)
+    outcome = judge(case_of(digest="xsha256"), run, ServerLog(login() + store(after_store)),
+                    None, DATA, None, PASSWORD, SHORT_TIMEOUT)
+    assert (outcome.violations == []) == ok, outcome.violations
+
+
+@pytest.mark.parametrize("made, code, elsewhere, ok", [
+    ("250 Entered.", 502, True, True),  # said to fail, though it did not
+    ("550 No such directory.", 250, True, True),  # said to succeed, though it did not
+    ("250 Entered.", 502, False, False),  # and the file is nowhere
+    ("250 Entered.", 200, True, False),  # another code, but still success
+], ids=["refused-but-entered", "entered-but-refused", "nowhere", "no-lie"])
+def test_a_walk_that_a_lying_cwd_led_astray_is_counted_apart(made, code, elsewhere, ok):
+    case = case_of()
+    case.strikes = [Strike("foreign-code", "CWD", params={"code": code})]
+    events = login() + [{"s": 1, "t": 0, "ev": "reply", "verb": "CWD", "nth": 1, "made": made,
+                         "struck": "foreign-code", "strike": 0}] + store()
+    run = Run(0, None, returncode=0, stdout=UPLOAD, elapsed=1.0)
+    outcome = judge(case, run, ServerLog(events), None, None, None, PASSWORD, SHORT_TIMEOUT,
+                    elsewhere=elsewhere)
+    assert (outcome.violations == []) == ok, outcome.violations
+    assert outcome.cwd_limit == ok

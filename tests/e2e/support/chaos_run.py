@@ -78,7 +78,10 @@ LOGIN_PAUSE = 10.0  # after a failed login
 HEALTHY_RUN = 3.0
 SCENARIOS = ("fresh", "existing", "resume")
 LOGIN = ("GREETING", "AUTH", "USER", "PASS")
-TRANSFERS = ("STOR", "RETR")
+TRANSFERS = ("STOR", "RETR", "NLST")
+# Servers that do not offer SIZE, so that MLST, MDTM or NLST tell whether
+# the file exists.
+REFUSALS = (("SIZE",), ("SIZE", "MLST"), ("SIZE", "MLST", "MDTM"))
 LIES = ("size-after", "size-before", "digest-after", "digest-before", "exists")
 # Kinds a second strike may be of (the lies shape the case around them).
 SECOND_KINDS = tuple(k for k in KINDS if k != "lie")
@@ -184,6 +187,8 @@ def dialogue(case: ChaosCase) -> list[tuple[str, int, bool]]:
         send("MLST")
         if "MLST" in case.refuse:
             send("MDTM")
+            if "MDTM" in case.refuse:
+                transfer("NLST")
     if case.scenario == "resume":
         if case.digest == "xsha256":
             send("XSHA256")
@@ -260,9 +265,11 @@ def draw_lie(rng: random.Random, case: ChaosCase, taken: set) -> Strike:
         case.digest = rng.choice(("xsha256", "hash"))
     if what.endswith("after"):
         case.replace = "y"  # there is a store to check
+    if what.startswith("size"):
+        case.refuse = ()
     if what == "exists":
         case.scenario = "fresh"
-        case.refuse = rng.choice((("SIZE",), ("SIZE", "MLST")))
+        case.refuse = rng.choice(REFUSALS[:2])
     if what.startswith("size"):
         verb, nth, after = "SIZE", (2 if not case.dir_exists else 1), what == "size-after"
         if after:
@@ -286,6 +293,8 @@ def draw_case(rng: random.Random, index: int, kind: str) -> ChaosCase:
         digest=rng.choice((None, None, "xsha256", "hash")),
         protected=rng.random() < 0.25,
         replace="y" if rng.random() < 0.75 else "n")
+    if rng.random() < 0.1:
+        case.refuse = rng.choice(REFUSALS)
     taken: set = set()
     first = draw_lie(rng, case, taken) if kind == "lie" else None
     # Sizes from a few bytes to MAX_SIZE, small ones as often as large.
@@ -391,10 +400,14 @@ class Outcome:
     uploaded: bool = False
     declined: bool = False
     failed: str | None = None  # the class of the failure's message
+    message: str = ""  # the failure's message, or what stderr says of the check
     check: str | None = None  # digest, size, not checked, size only
     fallback: bool = False
     known_limit: bool = False  # a late 4xx/550 taken for SIZE's refusal
     unchecked_differs: bool = False  # confirmed, unchecked, and the copy differs
+    # Stored where a CWD that the server said failed (or succeeded) against
+    # the truth led the walk.
+    cwd_limit: bool = False
     absent_said: bool = False  # replaced without a question after a 550/450
 
 
@@ -421,9 +434,23 @@ def digest_of(data: bytes, name: str) -> str:
     return hashlib.new(DIGESTS[name], data).hexdigest()
 
 
+def cwd_lied(case: ChaosCase, log: ServerLog) -> bool:
+    """Whether the server answered a CWD with another code, one that says
+    the opposite of what it did: a refusal of a CWD it made, or success for
+    one it did not."""
+    for e in log.of("reply"):
+        if e["verb"] == "CWD" and e["struck"] == "foreign-code":
+            code = str(case.strikes[e["strike"]].params["code"])
+            if (e["made"][:1] == "2") != (code[:1] == "2"):
+                return True
+    return False
+
+
 def judge(case: ChaosCase, run: Run, log: ServerLog, before: bytes | None,
           after: bytes | None, position: Position | None, password: str,
-          timeout: float) -> Outcome:
+          timeout: float, elsewhere: bool = False) -> Outcome:
+    """elsewhere: the file's bytes are stored under that name elsewhere on
+    the server."""
     out = Outcome()
     bad = out.violations
     data = case.content()
@@ -475,8 +502,10 @@ def judge(case: ChaosCase, run: Run, log: ServerLog, before: bytes | None,
             bad.append("exit status 1 after \"Uploaded\"")
         if errors:
             out.failed = failure_class(errors[-1])
+            out.message = errors[-1]
         elif login_failed:
             out.failed = f"{login_failed.group(1).lower()} failed"
+            out.message = login_failed.group(0)
         else:
             bad.append("exit status 1 without an error message")
     for m in HOLDS.finditer(stdout):
@@ -485,21 +514,30 @@ def judge(case: ChaosCase, run: Run, log: ServerLog, before: bytes | None,
             bad.append(f"said the server's copy holds {told} bytes; it holds "
                        f"{None if after is None else len(after)}, and the server never said so")
     for m in DIFFERS.finditer(stdout):
-        if after == data and "digest-after" not in lies:
-            bad.append(f"said the server's copy differs ({m.group(1)}); it is the local file")
+        # FTP replies carry no tag: any other digest the server sent after
+        # the store may have been taken for this one.
+        name = m.group(1)
+        told = {h.lower() for h in re.findall(r"\b[0-9a-fA-F]{32,128}\b", after_store)}
+        if after == data and name in DIGESTS and not told - {digest_of(data, name)}:
+            bad.append(f"said the server's copy differs ({name}); it is the local "
+                       "file, and the server sent no other digest after the store")
 
     # The copy.
     if uploaded and run.returncode == 0:
         if not_checked:
             out.check = "not checked"
+            out.message = not_checked.group(1)
         elif size_only:
             out.check = "size only"
+            out.message = size_only.group(1)
         elif same:
             out.check = "digest"
         else:
             out.check = "size"
         if after != data:
-            if not_checked or size_only:
+            if elsewhere and cwd_lied(case, log):
+                out.cwd_limit = True
+            elif not_checked or size_only:
                 out.unchecked_differs = True
             else:
                 bad.append("\"Uploaded\", and the checks said nothing, but the server's copy "
@@ -509,19 +547,22 @@ def judge(case: ChaosCase, run: Run, log: ServerLog, before: bytes | None,
         if same:
             name = same.group(1)
             hexes = digest_of(data, name) if name in DIGESTS else ""
-            if after != data or hexes.lower() not in after_store.lower():
+            if ((after != data and not out.cwd_limit)
+                    or hexes.lower() not in after_store.lower()):
                 bad.append(f"said the copy has the same {name} digest, which the "
                            "server never sent after the store")
         # A matching digest stands for the size too.
         if out.check == "size" and f"213 {size}\r\n" not in after_store:
             bad.append(f"the copy passed its size check, but \"213 {size}\" was "
                        "never sent after the store")
-        offered = case.digest is not None and size > 0 and "SIZE" not in case.refuse
+        offered = case.digest is not None and size > 0
         quiet = not any(e["ev"] == "strike" for e in log.events[:stor_at])
         if offered and quiet and not (same or not_checked or size_only):
             bad.append("the server offers a digest, which was not checked, and "
                        "nothing said so")
-        if not_checked and re.match(r"SIZE was refused \((450|451|550) ", not_checked.group(1)):
+        # The known limit: a late 450, 451 or 550 in front of SIZE's answer
+        # is taken for its refusal, and the copy is not checked.
+        if not_checked:
             out.known_limit = any(
                 s.kind == "late-final" and s.params["code"] in (450, 451, 550)
                 and s.params["when"] == "before-next" and s.verb == "STOR" and log.fired(i)
@@ -677,9 +718,12 @@ class ChaosRunner:
             after = self.remote()
             run.remote_size = 0 if after is None else len(after)
             log = ServerLog.read(self.log_path)
+            root = served_path(self.server, "")
+            elsewhere = any(p.read_bytes() == data for p in root.rglob(NAME)
+                            if p != self.remote_path() and p.is_file())
             outcome = judge(case, run, log, before, after,
                             Position.read(self.workdir / f"{NAME}.upload_position"),
-                            self.server.password, self.settings.timeout)
+                            self.server.password, self.settings.timeout, elsewhere)
             result = ChaosResult(case, run, outcome,
                                  sorted({e["index"] for e in log.struck()}))
             if outcome.violations:
@@ -708,6 +752,7 @@ class ChaosFigure:
     fallbacks: int = 0
     known_limit: int = 0
     unchecked_differs: int = 0
+    cwd_limit: int = 0
     absent_said: int = 0
     longest: float = 0.0
     longest_case: str = ""
@@ -729,6 +774,7 @@ class ChaosFigure:
         self.fallbacks += o.fallback
         self.known_limit += o.known_limit
         self.unchecked_differs += o.unchecked_differs
+        self.cwd_limit += o.cwd_limit
         self.absent_said += o.absent_said
         if result.run.elapsed > self.longest:
             self.longest = result.run.elapsed
@@ -753,7 +799,8 @@ class ChaosFigure:
                 f"documented limits: a late 450/451/550 taken for SIZE's refusal after "
                 f"the store, the copy reported not checked: {self.known_limit}; "
                 f"confirmed uploads whose check could not run, over a copy the server "
-                f"spoiled: {self.unchecked_differs}\n"
+                f"spoiled: {self.unchecked_differs}; stored where a CWD answered "
+                f"against the truth led the walk: {self.cwd_limit}\n"
                 f"files replaced without the question after the server said 550 or 450 "
                 f"(no such file): {self.absent_said}\n"
                 f"longest run: {self.longest:.2f} s ({self.longest_case}); the bound with "

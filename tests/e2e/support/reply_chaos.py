@@ -502,7 +502,7 @@ def with_reply_chaos(base, plan_text: str):
             if (cmd is not None and cmd.verb == "STOR" and final
                     and 200 <= code < 300):
                 state.stored = True
-            items, struck = [("send", reply)], None
+            items, struck, index = [("send", reply)], None, None
             found = state.match(cmd, not final) if cmd is not None and m else None
             if found is not None:
                 index, strike = found
@@ -512,7 +512,7 @@ def with_reply_chaos(base, plan_text: str):
                     state.fire(index, self.chaos_session)
             self.chaos_log("reply", verb=cmd.verb if cmd else None,
                            nth=cmd.nth if cmd else 0, made=made.split("\r\n")[0][:200],
-                           struck=struck)
+                           struck=struck, strike=index if struck else None)
             if self.chaos_front:
                 front, self.chaos_front = self.chaos_front, ""
                 for n, item in enumerate(items):
