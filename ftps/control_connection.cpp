@@ -251,7 +251,8 @@ bool ControlConnection::drain(Deadline deadline) {
 
 void ControlConnection::drain_until_quiet() {
     abandon();
-    const Deadline limit = deadline_after(kQuietMax);
+    // Like every wait, bounded by the time-out, however the server goes on.
+    const Deadline limit = deadline_after(std::min(timeout_, kQuietMax));
     Deadline quiet_until = std::min(limit, deadline_after(kQuietFor));
     while (Clock::now() < quiet_until) {
         if (const auto reply = read_reply(quiet_until)) {

@@ -119,8 +119,9 @@ public:
     // read to its end by deadline. False where it did not end by then.
     bool drain(Deadline deadline);
     // After a transfer that broke: drops replies until the server has been
-    // quiet for kQuietFor, for at most kQuietMax, so that a second reply
-    // about it cannot pass for the next command's answer.
+    // quiet for kQuietFor, for at most kQuietMax or the time-out, whichever
+    // is shorter, so that a second reply about it cannot pass for the next
+    // command's answer.
     void drain_until_quiet();
 
     // Whether a reply's bytes have been received and not yet read, or the

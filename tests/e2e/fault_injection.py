@@ -26,6 +26,11 @@ inside a private network namespace:
     tests/e2e/run-in-netns /usr/bin/python3 tests/e2e/fault_injection.py --count 100
 
 A failing case is replayed with the same --seed (and --count, or --case N).
+
+With --chaos it runs the reply-chaos cases instead (support/chaos_run.py):
+each an upload to the Python server whose replies misbehave in one or two
+ways drawn from the seed (--kinds chooses them), with the invariants that
+no server, however it answers, makes the program lie or hang.
 """
 
 from __future__ import annotations
@@ -35,13 +40,16 @@ import os
 import random
 import socket
 import sys
+import time
 from pathlib import Path
 
 E2E_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(E2E_DIR))
 
+from support.chaos_run import chaos_plan, run_chaos_cases  # noqa: E402
 from support.fault_run import (FAULTS, SERVERS, TAMPERS, Settings,  # noqa: E402
                                plan, run_cases)
+from support.reply_chaos import KINDS  # noqa: E402
 
 SHORT_TIMEOUT = 2  # seconds: the time-out of ftps-upload-short-timeout
 
@@ -67,9 +75,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    default=Path(os.environ.get("FTPS_BUILD_DIR", E2E_DIR.parents[1] / "build")))
     p.add_argument("-v", "--verbose", action="store_true",
                    help="one line per case")
+    p.add_argument("--chaos", action="store_true",
+                   help="the reply-chaos run: misbehaving replies instead of faults")
+    p.add_argument("--kinds", default=",".join(KINDS),
+                   help="with --chaos, the misbehaviours to draw from")
     opts = p.parse_args(argv)
     for name, known in (("servers", SERVERS), ("faults", FAULTS),
-                        ("tampers", TAMPERS)):
+                        ("tampers", TAMPERS), ("kinds", KINDS)):
         chosen = getattr(opts, name).split(",")
         if unknown := set(chosen) - set(known):
             p.error(f"unknown {name}: {', '.join(sorted(unknown))}")
@@ -99,13 +111,15 @@ def main(argv: list[str]) -> int:
         print(f"{binary} is missing; build the project first", file=sys.stderr)
         return 2
     seed = opts.seed if opts.seed is not None else random.SystemRandom().getrandbits(32)
+    settings = Settings(binary=binary, timeout=SHORT_TIMEOUT,
+                        max_reruns=opts.max_reruns)
+    if opts.chaos:
+        return run_chaos(opts, seed, settings)
     cases = plan(seed, opts.count, opts.servers, opts.faults, opts.points,
                  opts.again, opts.tamper, opts.tampers)
     if opts.case:
         cases = [c for c in cases if c.index in opts.case]
     print(f"seed {seed}: {len(cases)} cases over {', '.join(opts.servers)}", flush=True)
-    settings = Settings(binary=binary, timeout=SHORT_TIMEOUT,
-                        max_reruns=opts.max_reruns)
 
     def report(result) -> None:
         if result.violations:
@@ -122,6 +136,34 @@ def main(argv: list[str]) -> int:
 
     figure = run_cases(cases, settings, on_case=report)
     print(f"seed {seed}\n{figure.summary()}")
+    return 1 if figure.violations else 0
+
+
+def run_chaos(opts: argparse.Namespace, seed: int, settings: Settings) -> int:
+    cases = chaos_plan(seed, opts.count, opts.kinds)
+    if opts.case:
+        cases = [c for c in cases if c.index in opts.case]
+    print(f"seed {seed}: {len(cases)} reply-chaos cases", flush=True)
+    started = time.monotonic()
+
+    def report(result) -> None:
+        if result.violations:
+            print(f"FAILED (seed {seed}, --case {result.case.index}) "
+                  f"{result.describe()}", flush=True)
+        elif opts.verbose:
+            o = result.outcome
+            print(f"ok {result.case.describe()}: exit {result.run.returncode} after "
+                  f"{result.run.elapsed:.2f} s"
+                  + (f", uploaded (copy check: {o.check})" if o.uploaded else "")
+                  + (", declined" if o.declined else "")
+                  + (f", failed ({o.failed})" if o.failed else "")
+                  + (", fell back" if o.fallback else "")
+                  + (f": {o.message[:160]!r}" if o.message else "")
+                  + f"; struck {result.struck}", flush=True)
+
+    figure = run_chaos_cases(cases, settings, on_case=report)
+    print(f"seed {seed}, {time.monotonic() - started:.0f} s\n"
+          f"{figure.summary(settings.timeout)}")
     return 1 if figure.violations else 0
 
 

@@ -24,6 +24,7 @@ from support.app import (PROMPT_DONE, PROMPT_EXIT, block_ends, position_count,
 from support.fixtures import (SHORT_TIMEOUT, CONNECTED, looked_up, copy_checked, DIALOGUE_PROMPTS, WALK_NEITHER,
                               context, login, remote_dir, upload_output,
                               write_random)
+from support.reply_chaos import Strike, plan_json
 
 pytestmark = pytest.mark.faults
 
@@ -100,6 +101,29 @@ def test_second_reply_to_failed_store_is_not_an_answer(ftps_server, app, shape):
     check_uploaded(server, app, run, local, data)
     assert server.commands() == login(server) + looked_up("data.bin", WALK_NEITHER) + [*stores("data.bin", retried=True),
         *copy_checked("data.bin"), "QUIT"], context(run, server)
+
+
+def test_settling_after_a_failed_store_ends_within_the_time_out(ftps_server, short_app,
+                                                               tmp_path):
+    """The first STOR is answered 425 in place of its 1xx, and its own end
+    is followed by a 1xx line every 0.3 s for 15 s: the program settles
+    the control connection for no longer than its time-out, dropping those
+    lines as late, and the retry with data protection completes."""
+    strikes = [Strike("foreign-code", "STOR", preliminary=True, params={"code": 425}),
+               Strike("preliminary", "STOR", params={
+                   "where": "trickle-after", "interval": 0.3,
+                   "lines": ["150 Still working on it."]})]
+    server = ftps_server(chaos_plan=plan_json(strikes, str(tmp_path / "chaos.log")))
+    local = short_app.workdir / "data.bin"
+    data = write_random(local, 40_000)
+
+    run = short_app.run_piped("data.bin", server.user, server.password, "", timeout=60)
+
+    check_uploaded(server, short_app, run, local, data)
+    # Half a second of quiet never comes; the time-out ends the settling.
+    assert run.elapsed < 2 * SHORT_TIMEOUT, context(run, server)
+    assert server.verbs()[-6:] == ["PBSZ", "PROT", "EPSV", "STOR", "SIZE", "QUIT"], \
+        context(run, server)
 
 
 def test_position_file_kept_until_retry_starts(ftps_server, app):

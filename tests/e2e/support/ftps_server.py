@@ -679,7 +679,11 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     authorizer = DummyAuthorizer()
     authorizer.add_user(opts.user, opts.password, opts.root, perm="elradfmwMT")
     Handler.authorizer = authorizer
-    return with_batch_modes(with_stored_file_modes(Handler, opts), opts)
+    handler = with_batch_modes(with_stored_file_modes(Handler, opts), opts)
+    if opts.chaos_plan:
+        from reply_chaos import with_reply_chaos
+        handler = with_reply_chaos(handler, opts.chaos_plan)
+    return handler
 
 
 # --------------------------------------------------------------------------
@@ -1198,6 +1202,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "reply line on its own, SECONDS after the one before, "
                    "in order; commands are served as they arrive, so the "
                    "answers to a batch trickle in behind it")
+    p.add_argument("--chaos-plan", metavar="JSON",
+                   help="misbehave in the replies as the plan says, and log "
+                   "what is read and sent (see reply_chaos.py)")
     opts = p.parse_args(argv)
     if not (opts.no_greet or opts.endless_greeting) and (not opts.root or not opts.cert):
         p.error("--root and --cert are required")
