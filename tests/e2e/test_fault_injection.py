@@ -1,8 +1,8 @@
-"""The short form of the fault-injection run (fault_injection.py): every
+"""The short form of the fault-injection run (fault_injection/run.py): every
 fault once against every server, each at a random point of a file of
 random size (some of them tampered with between two runs), then every
 tamper once, each after a killed run; reruns until the upload completes,
-with the invariants of support/fault_run.py checked after each run.  Then
+with the invariants of fault_injection/fault_run.py checked after each run.  Then
 the figure's bookkeeping, the checks and the tampers themselves, on
 made-up runs and files.
 
@@ -19,10 +19,10 @@ import stat
 
 import pytest
 
-from support.fault_run import (FAULTS, MIDDLE_MIN_SIZE, SERVERS, TAMPER_MAX_POINT,
+from fault_injection.fault_run import (FAULTS, MIDDLE_MIN_SIZE, SERVERS, TAMPER_MAX_POINT,
                                Before, CaseResult, Expected, Figure, Position,
                                Settings, Tamper, judge, plan, run_cases)
-from support.faults import (SEAM, TAMPERS, tamper_local, tamper_remote)
+from fault_injection.faults import (SEAM, TAMPERS, tamper_local, tamper_remote)
 from support.watched_run import Run
 
 pytestmark = pytest.mark.faults
@@ -52,7 +52,7 @@ def run_one(binary, seed: int, server: str, fault: str, **options):
     figure = run_cases(cases, Settings(binary=binary, timeout=SHORT_TIMEOUT),
                        results.append)
     replay = (f"replay: tests/e2e/run-in-netns /usr/bin/python3 "
-              f"tests/e2e/fault_injection.py --seed {seed} --count 1 "
+              f"tests/e2e/fault_injection/run.py --seed {seed} --count 1 "
               f"--servers {server} --faults {fault} "
               f"--points {POINTS[0]},{POINTS[1]}"
               + "".join(f" --{name.replace('_', '-')} "

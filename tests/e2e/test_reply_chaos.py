@@ -1,7 +1,7 @@
-"""The short form of the reply-chaos run (fault_injection.py --chaos): four
+"""The short form of the reply-chaos run (fault_injection/run.py --chaos): four
 cases for every misbehaviour, each an upload to the test server whose
 replies misbehave as the plan drawn from CHAOS_SEED says, checked by the
-invariants of support/chaos_run.py.  Then the misbehaviours themselves, as
+invariants of fault_injection/chaos_run.py.  Then the misbehaviours themselves, as
 a client reads what they send, and the invariants on made-up runs, each of
 which they must catch.
 
@@ -16,9 +16,9 @@ import random
 
 import pytest
 
-from support.chaos_run import (NAME, ChaosCase, ServerLog, bound, chaos_plan, dialogue,
+from fault_injection.chaos_run import (NAME, ChaosCase, ServerLog, bound, chaos_plan, dialogue,
                                judge, run_chaos_cases)
-from support.fault_run import Position, Settings
+from fault_injection.fault_run import Position, Settings
 from support.reply_chaos import (KINDS, ODD_LINES, Cmd, Strike, draw_strike, reply_lines,
                                  take_reply, transform)
 from support.watched_run import Run
@@ -42,7 +42,7 @@ def test_no_server_makes_the_program_lie_or_hang(short_timeout_binary, case):
     results = []
     figure = run_chaos_cases([case], Settings(binary=short_timeout_binary,
                                               timeout=SHORT_TIMEOUT), results.append)
-    replay = (f"replay: tests/e2e/run-in-netns /usr/bin/python3 tests/e2e/fault_injection.py "
+    replay = (f"replay: tests/e2e/run-in-netns /usr/bin/python3 tests/e2e/fault_injection/run.py "
               f"--chaos --seed {CHAOS_SEED} --count {SHORT_RUN} --case {case.index} -v\n")
     assert figure.violations == 0, replay + results[0].describe()
     # A case where nothing struck showed nothing.

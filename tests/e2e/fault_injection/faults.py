@@ -1,6 +1,6 @@
 """Faults done to a running upload from outside, with the kernel's and the
 servers' own means, and tampers with the local file or the server's copy
-between two runs, for the fault-injection run (tests/e2e/fault_injection.py).
+between two runs, for the fault-injection run (tests/e2e/fault_injection/run.py).
 
 Everything here acts inside the private network namespace the run lives
 in (tests/e2e/run-in-netns): the loopback's pace is set with tc, and a TCP

@@ -1,5 +1,5 @@
 """Uploads against a server whose replies misbehave: the cases of the
-reply-chaos run (fault_injection.py --chaos), how each is carried out, and
+reply-chaos run (fault_injection/run.py --chaos), how each is carried out, and
 the invariants checked after it.
 
 A case is one pyftpdlib server (fresh, its root on a private tmpfs, as in
@@ -63,8 +63,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from support.certs import make_ca, make_signed
-from support.fault_run import Position, Settings, TmpfsFtpsServer
-from support.faults import end_sessions, served_path, wait_quiet
+from fault_injection.fault_run import Position, Settings, TmpfsFtpsServer
+from fault_injection.faults import end_sessions, served_path, wait_quiet
 from support.reply_chaos import KINDS, Strike, draw_strike, plan_json
 from support.servers import remove_scratch, scratch_dir
 from support.watched_run import MISMATCH, RESUME_QUESTION, UPLOADED, Program, Run

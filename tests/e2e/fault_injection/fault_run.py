@@ -8,7 +8,7 @@ upload completes or the reruns run out.  Every run answers "y" to each
 question the program asks (resume, then replace) and presses Enter at the
 end.
 
-Faults, and how they are done (support/faults.py):
+Faults, and how they are done (fault_injection/faults.py):
   data-reset     the server's end of the data connection is destroyed:
                  the client gets a TCP reset;
   control-reset  the same for the control connection;
@@ -34,7 +34,7 @@ cases (plan's `again`) a reset, a stall or a signal breaks the first rerun
 as well, which is then often a resumed upload.
 
 Tampers (plan's `tamper` share of the cases), done once, after a broken run
-and before the next one (support/faults.py):
+and before the next one (fault_injection/faults.py):
   local-byte     a byte of the local file changed in place (in the part
                  the server holds), its modification time put back;
   local-append   bytes appended to the local file, its time put back;
@@ -67,7 +67,7 @@ from pathlib import Path
 
 from support.pyftpdlib_server import FtpsServer
 from support.certs import make_ca, make_signed
-from support.faults import (LOCAL_TAMPERS, SEAM, TAMPERS, DiskFiller,
+from fault_injection.faults import (LOCAL_TAMPERS, SEAM, TAMPERS, DiskFiller,
                             end_sessions, reset_server_end, resume_stalled,
                             served_path, stall, tamper_local, tamper_remote,
                             throttled_loopback, wait_quiet)

@@ -2,7 +2,7 @@
 """Breaks many uploads at random points with random faults, tampers with
 the local file or the server's copy between two runs of some of them,
 reruns each as a user would until it completes, and checks after every run
-that no upload was corrupted (see support/fault_run.py for the faults and
+that no upload was corrupted (see fault_injection/fault_run.py for the faults and
 tampers):
 
 - exit status 0 only with a complete, byte-identical copy on the server
@@ -23,11 +23,11 @@ documented limit: it is counted apart, not as a violation.
 Prints the figure at the end and exits 1 on any violation.  Runs as root
 inside a private network namespace:
 
-    tests/e2e/run-in-netns /usr/bin/python3 tests/e2e/fault_injection.py --count 100
+    tests/e2e/run-in-netns /usr/bin/python3 tests/e2e/fault_injection/run.py --count 100
 
 A failing case is replayed with the same --seed (and --count, or --case N).
 
-With --chaos it runs the reply-chaos cases instead (support/chaos_run.py):
+With --chaos it runs the reply-chaos cases instead (fault_injection/chaos_run.py):
 each an upload to the Python server whose replies misbehave in one or two
 ways drawn from the seed (--kinds chooses them), with the invariants that
 no server, however it answers, makes the program lie or hang.
@@ -43,11 +43,11 @@ import sys
 import time
 from pathlib import Path
 
-E2E_DIR = Path(__file__).resolve().parent
+E2E_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(E2E_DIR))
 
-from support.chaos_run import chaos_plan, run_chaos_cases  # noqa: E402
-from support.fault_run import (FAULTS, SERVERS, TAMPERS, Settings,  # noqa: E402
+from fault_injection.chaos_run import chaos_plan, run_chaos_cases  # noqa: E402
+from fault_injection.fault_run import (FAULTS, SERVERS, TAMPERS, Settings,  # noqa: E402
                                plan, run_cases)
 from support.reply_chaos import KINDS  # noqa: E402
 

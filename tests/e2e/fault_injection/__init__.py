@@ -1,0 +1,1 @@
+"""The fault-injection and reply-chaos runs: their cases, faults and invariants."""
