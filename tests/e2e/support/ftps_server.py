@@ -691,7 +691,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 # server's copy after a store: --stor-keeps-less, --ignore-rest, --xsha256,
 # --digest-lies, --half-reply-after-store, --late-reply-after-store,
 # --reset-after-store-on, --silent-after-store-on, --unasked-after, and of
-# the listing that tells whether it exists: --nlst-lines,
+# the listing that tells whether it exists: --nlst-lines, --nlst-paths,
 # --listing-without-close-notify.
 
 # A filler name of --nlst-lines: 30 characters, so 32 bytes a line with its
@@ -832,7 +832,7 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
 
         def ftp_NLST(self, path):
             cut = opts.listing_without_close_notify
-            if opts.nlst_lines is None and cut is None:
+            if opts.nlst_lines is None and cut is None and not opts.nlst_paths:
                 return super().ftp_NLST(path)
             if self.fs.isdir(path):
                 names = sorted(self.fs.listdir(path))
@@ -840,6 +840,9 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
                 names = [os.path.basename(path)]
             else:
                 names = []
+            if opts.nlst_paths:
+                where = self.fs.fs2ftp(path if self.fs.isdir(path) else os.path.dirname(path))
+                names = [where.rstrip("/") + "/" + n for n in names]
             names += [NLST_FILLER.format(i) for i in range(opts.nlst_lines or 0)]
             listing = "".join(n + "\r\n" for n in names).encode()
             if cut is not None:
@@ -978,6 +981,9 @@ def add_stored_file_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--nlst-lines", type=int, metavar="N",
                    help="NLST lists, after the names it would list, N filler "
                    "names of 30 characters (32 bytes a line)")
+    g.add_argument("--nlst-paths", action="store_true",
+                   help="NLST names each file by its whole path "
+                   "(/dir/name), not its bare name")
     g.add_argument("--late-reply-after-store", metavar="LINE",
                    help="once a STOR has completed, send LINE, a late reply "
                    "about it, in front of the answer to the next command")
