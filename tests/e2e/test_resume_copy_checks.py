@@ -43,6 +43,8 @@ SERVERS = {
     # PBSZ 0 and PROT P.
     "pyftpdlib-protected": ("pyftpdlib", {"protected": True}),
     "vsftpd-protected": ("vsftpd", {"protected": True}),
+    # SIZE in the look-up names SMALL bytes, whatever the copy holds.
+    "pyftpdlib-size-lies": ("pyftpdlib", {"reply_once": [f"SIZE=213 {SMALL}"]}),
 }
 
 
@@ -60,6 +62,8 @@ COPIES = {
     "first_compared_byte_flipped": lambda d, r: flipped(d[:r], r - min(r, SEAM)),
     # Before the bytes the read-back compares: only a digest sees it.
     "early_byte_flipped": lambda d, r: flipped(d[:r], 10),
+    # Fewer bytes than r: the read-back comes short.
+    "shorter_than_told": lambda d, r: d[:r - 4096],
 }
 
 
@@ -151,6 +155,7 @@ def test_read_back_that_matches_offers_resume(start_server, app, server_id, r):
     ("pyftpdlib", LARGE, "first_compared_byte_flipped"),
     ("vsftpd", LARGE, "tail_zeroed"),
     ("vsftpd", SMALL, "first_compared_byte_flipped"),
+    ("pyftpdlib-size-lies", SMALL, "shorter_than_told"),
 ], ids=size_id)
 def test_read_back_that_differs_leads_to_delete_question(start_server, app, server_id,
                                                          r, copy):
