@@ -152,8 +152,11 @@ void Client::fall_back() {
     one_at_a_time_ = true;
     fell_back_ = true;
     if (on_one_at_a_time_) on_one_at_a_time_();
+    reopen();
+}
+
+void Client::reopen() {
     const bool was_protected = protect_data_;
-    // Servers limit connections per address: the first goes, without QUIT.
     control_.reset();
     early_epsv_.reset();
     protect_data_ = false;
@@ -191,9 +194,39 @@ LookUp Client::look_up(std::string_view dir, std::string_view name) {
     return {true, replies[2]};
 }
 
+void Client::learn_directory() {
+    send("PWD");
+    const Reply reply = answer();
+    raise_if_closing(reply);
+    std::optional<std::string> reached = reply.code == 257 ? directory_of(reply) : std::nullopt;
+    dir_ = reached ? std::move(*reached) : looked_up_;
+}
+
+std::optional<std::string> Client::directory_of(const Reply& reply) {
+    if (reply.code != 257) return std::nullopt;
+    const std::string_view line = reply.lines.front();
+    if (line.size() < 5 || line[4] != '"') return std::nullopt;
+    std::string dir;
+    for (std::size_t i = 5; i < line.size(); ++i) {
+        if (line[i] != '"') {
+            dir += line[i];
+        } else if (i + 1 < line.size() && line[i + 1] == '"') {
+            dir += '"';
+            ++i;
+        } else {
+            // Shown as it is, or not taken: the user reads it in the last
+            // line, and a later session sends it with CWD.
+            if (dir.empty() || Reply{reply.code, {dir}}.text() != dir) return std::nullopt;
+            return dir;
+        }
+    }
+    return std::nullopt;  // no closing quote
+}
+
 Reply Client::size_in_binary(std::string_view name) {
-    // Called once the looked-up directory has been entered another way.
-    dir_ = looked_up_;
+    // Called once the looked-up directory has been entered another way
+    // (learn_directory may have named it already).
+    if (!dir_) dir_ = looked_up_;
     const std::vector<Reply> replies = exchange_or_fall_back({{"TYPE", "I"}, {"SIZE", name}});
     if (replies[0].code != 200) raise_unexpected(replies[0]);
     return replies[1];

@@ -129,6 +129,21 @@ public:
     // directory: enter dir another way, then ask size_in_binary. The EPSV
     // answer serves a store that follows at once (see passive_port).
     LookUp look_up(std::string_view dir, std::string_view name);
+    // After the looked-up directory was entered level by level from the
+    // login directory: PWD, whose 257 names the directory reached (RFC
+    // 959, quotes doubled), which is not the looked-up path where the login
+    // directory is not "/". Later sessions enter that directory; where the
+    // server refuses PWD or names none that directory_of reads, the
+    // looked-up one as it was asked for. 421 ends the session.
+    void learn_directory();
+    // The directory later sessions enter (see learn_directory); nothing
+    // before the looked-up one was entered.
+    const std::optional<std::string>& directory() const { return dir_; }
+    // The directory a 257 reply names (`257 "/a ""b"" c" ...` names
+    // `/a "b" c`); nothing where it names none, or one that Reply::text()
+    // would not show as it is (control characters, bytes that are not
+    // UTF-8, more than kMaxShownReplyLength bytes).
+    static std::optional<std::string> directory_of(const Reply& reply);
     // TYPE I and SIZE name, sent together: SIZE's answer.
     Reply size_in_binary(std::string_view name);
 
@@ -229,10 +244,15 @@ private:
     // Where the batch shows that the server cannot take it (see
     // on_one_at_a_time), raises BatchRefused instead, before the fallback.
     std::vector<Reply> exchange(std::initializer_list<Command> commands, bool may_fall_back);
-    // The second session: without QUIT, connect, secure and log in again,
-    // and restore the data protection and the directory (where it was
-    // entered) of the first.
+    // The second session: one command at a time from then on (see
+    // on_one_at_a_time), in a session opened again (reopen).
     void fall_back();
+    // A new session in place of the one that ends here without QUIT
+    // (servers limit connections per address): connect, secure and log in
+    // again with the kept credentials, then take up where the one before
+    // stood: data protection where it was on, and the directory it entered
+    // (see learn_directory), in binary mode.
+    void reopen();
     // The same exchange, falling back once where the batch shows the sign.
     std::vector<Reply> exchange_or_fall_back(std::initializer_list<Command> commands);
     // Sends a command or a batch; any command drops the early EPSV, which
@@ -307,7 +327,7 @@ private:
     bool one_at_a_time_ = false;
     bool fell_back_ = false;
     std::function<void()> on_one_at_a_time_;
-    std::optional<std::string> dir_;  // the directory the session is in, once entered
+    std::optional<std::string> dir_;  // the directory later sessions enter, once entered
     std::string looked_up_;           // the directory look_up was asked for
     SslCtxPtr ctx_;
     std::string context_error_;  // why the TLS context could not be made

@@ -37,14 +37,19 @@ StoreVerdict judge_store(const TransferEnd& end, std::string_view name, bool dat
         if (wants_protection(end, name, data_protected)) {
             return {Outcome::retry_protected, Failure::none, reply->text(), reply->code};
         }
-        // REST refused, or STOR refused for the restart before its
+        // REST refused, or the STOR after it refused before its
         // preliminary reply with nothing sent (a protected data
         // connection's handshake may fail first, when the server has
-        // refused the restarted store meanwhile). Any other refusal, such
-        // as a full disk, is a failure of the upload like any other.
+        // refused the restarted store meanwhile), whatever the code:
+        // servers word it in many ways (ProFTPD says "550 name: Overwrite
+        // permission denied" where it may not overwrite, 451 where it may
+        // overwrite but not restart), and nothing has changed on the
+        // server. Not 421, which ends the session, nor 425 or 426, which
+        // say that the data connection failed.
         const bool before_start = !end.started && end.sent == 0 &&
                                   (end.stage == TransferStage::command || end.stage == TransferStage::transfer);
-        if (restarting && (end.stage == TransferStage::rest || (before_start && refuses_restart(*reply, name)))) {
+        const bool about_the_store = reply->code != 421 && reply->code != 425 && reply->code != 426;
+        if (restarting && about_the_store && (end.stage == TransferStage::rest || before_start)) {
             return failed(Failure::restart_refused, reply->text(), reply->code);
         }
         return failed(Failure::refused, reply->text(), reply->code);

@@ -60,7 +60,10 @@ struct StoreVerdict {
 // retry with data protection when a server that may get plain data refused
 // it; otherwise the failure, told in the words that say most: the local
 // file's error, the certificate's, the server's refusal, or the error of
-// the connection. restarting says that REST preceded STOR.
+// the connection. restarting says that REST preceded STOR: a refusal of
+// REST, or of that STOR before any data moved, is a refused restart
+// (Failure::restart_refused), whatever its code, but for 421 (the session
+// ends) and 425 or 426 (the data connection failed).
 StoreVerdict judge_store(const TransferEnd& end, std::string_view name, bool data_protected, bool restarting);
 
 // Whether a transfer of name that ended so should go again with data

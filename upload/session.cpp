@@ -1,5 +1,6 @@
 // The session's start: ConnectFTP (connect, TLS, login), then the remote
-// directory entered, created where missing, and the name looked up there.
+// directory entered, created where missing, and the name looked up there;
+// and where the file then lies.
 #include "upload/session.hpp"
 
 #include <chrono>
@@ -78,5 +79,12 @@ ftps::Reply enter_remote_directory(ftps::Client& ftp, const std::string& remoteD
     ftps::LookUp look_up = ftp.look_up(remoteDir, name);
     if (look_up.entered) return std::move(look_up.size);
     walk_remote_directory(ftp, remoteDir);
+    ftp.learn_directory();
     return ftp.size_in_binary(name);
+}
+
+std::string remote_file_path(const ftps::Client& ftp, const std::string& remotePath, const std::string& name) {
+    const std::optional<std::string>& dir = ftp.directory();
+    if (!dir || dir->empty()) return remotePath;
+    return *dir + (dir->ends_with('/') ? "" : "/") + name;
 }

@@ -202,7 +202,8 @@ void finish_upload(ftps::Client& ftp, const Target& target, LocalFile& local, Po
     }
 
     progress.finish();
-    std::cout << "Uploaded " << target.localPath << " to " << target.remotePath << std::endl;
+    std::cout << "Uploaded " << target.localPath << " to "
+              << remote_file_path(ftp, target.remotePath, target.remoteFileName) << std::endl;
     if (check.digest) {
         std::cout << "The server's copy has the same " << *check.digest << " digest as the local file." << std::endl;
     }

@@ -8,15 +8,19 @@ command at a time, once, saying so on stderr.
 
 The suite's pyftpdlib server plays each of them (support/ftps_server.py),
 and logs the verbs of every read of a control connection.
+
+Last, a walk below a login directory other than "/": the second session
+enters the directory the walk reached, as PWD named it, and the last line
+names it.
 """
 
 from __future__ import annotations
 
 import pytest
 
-from support.app import App, position_file
-from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, context, looked_up, remote_dir,
-                              write_random)
+from support.app import REMOTE_DIR, App, position_file
+from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, context, login,
+                              looked_up, remote_dir, write_random)
 from test_copy_check import NAME, SIZE, uploaded
 from test_reply_order import run_within
 
@@ -93,3 +97,44 @@ def test_server_that_cannot_take_batches_gets_the_file(ftps_server, runner, opti
     # The new session sends every command on its own.
     again = max(i for i, verbs in enumerate(reads) if verbs == ["AUTH"])
     assert all(len(verbs) == 1 for verbs in reads[again:]), (reads, described)
+
+
+# --------------------------------------------------------------------------
+# A walk below a login directory other than "/"
+
+LOGIN_DIR = "/home/u"
+REACHED = LOGIN_DIR + "/ftp-download/tarnwick"  # where the walk from there leads
+
+
+@pytest.mark.parametrize("options, shown, fallback", [
+    pytest.param({}, REACHED, False, id="one-session"),
+    # The batch after the walk goes unanswered: the second session enters
+    # the directory reached, not the path asked for, which is not there.
+    pytest.param({"one_command_per_read": True, "batch_modes_from": "TYPE"}, REACHED, True,
+                 id="second-session"),
+    # Without PWD the last line names the path asked for, as it always did.
+    pytest.param({"reply": ["PWD=502 Command not implemented."]}, REMOTE_DIR.rstrip("/"), False,
+                 id="pwd-refused"),
+])
+def test_walk_below_another_login_directory(ftps_server, app, options, shown, fallback):
+    """CWD /ftp-download/tarnwick/ fails, and the walk starts from the
+    login directory, /home/u: the file lands below it, and the last line
+    says so where PWD told."""
+    server = ftps_server(login_dir=LOGIN_DIR, **options)
+    local = app.workdir / NAME
+    data = write_random(local, SIZE)
+
+    run = app.run_piped(NAME, server.user, server.password, "")
+
+    described = context(run, server)
+    assert run.returncode == 0, described
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + uploaded(local, SIZE, run.stdout)
+                          .replace(f" to {REMOTE_DIR}", f" to {shown}/")), described
+    assert run.stderr == (FALLBACK if fallback else ""), described
+    assert (server.root / REACHED.lstrip("/") / NAME).read_bytes() == data, described
+    found = sessions(server.commands())
+    assert len(found) == 1 + fallback, described
+    walked = login(server) + looked_up(NAME, WALK_NEITHER)[:-3]  # up to PWD
+    assert found[0][:len(walked)] == walked, described
+    if fallback:
+        assert found[1][3:5] == [f"CWD {REACHED}", "TYPE I"], described

@@ -200,6 +200,13 @@ def sent_before_store(text):
     return [{"s": 1, "t": 0, "ev": "sent", "text": text}]
 
 
+def asked_before_store(*answered):
+    """(verb, reply) pairs: each command, then its reply sent."""
+    return [event for verb, reply in answered
+            for event in [{"s": 1, "t": 0, "ev": "cmd", "verb": verb, "arg": NAME, "nth": 1, "after": 0},
+                          *sent_before_store(reply + "\r\n")]]
+
+
 UPLOAD = CONNECTED + SIZES + UPLOADED + DONE
 # (case, returncode, stdout, stderr, log events, server's file before and
 # after, elapsed; the violation expected, or None, and the outcome's flag
@@ -234,6 +241,13 @@ MADE_UP = {
                              + "An error occurred: x\n", "",
                              login() + sent_before_store("550 No such file.\r\n") + store(),
                              OLD, DATA, 1.0, None, "absent_said"),
+    # NLST's 450 says there is no such file only after no passing refusal.
+    "replaced-after-nlst-450": (case_of("existing", "n"), 1, CONNECTED + "An error occurred: x\n", "",
+                                login() + asked_before_store(("SIZE", "502 No."), ("NLST", "450 No files."))
+                                + store(), OLD, DATA, 1.0, None, "absent_said"),
+    "replaced-after-busy-450s": (case_of("existing", "n"), 1, CONNECTED + "An error occurred: x\n", "",
+                                 login() + asked_before_store(("SIZE", "450 Busy."), ("NLST", "450 Busy."))
+                                 + store(), OLD, DATA, 1.0, "without a \"y\"", None),
     "deleted-after-no": (case_of("existing", "n"), 0, CONNECTED + EXISTS + "Aborting upload. "
                          "Please delete the file manually if necessary.\n", "",
                          login() + store(verbs=("DELE",))[:1], OLD, OLD, 1.0,

@@ -26,7 +26,7 @@ from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
 from support.resume import (LOCAL_SIZE, NAME, exists_line, mismatch_line, prompt_resume,
                             set_up_state, sizes_line, tail_of_upload, today,
                             write_position)
-from support.servers import PROFTPD_DIGEST, PROFTPD_RESUME
+from support.servers import PROFTPD_DIGEST, PROFTPD_RESUME, PROFTPD_SHIPPED
 
 pytestmark = pytest.mark.resume
 
@@ -139,11 +139,17 @@ def test_broken_upload_resumes(start_server, app, name, extra):
         assert f'XSHA256 "{NAME}" 0 {r}' in server.commands(), described
 
 
-def test_proftpd_default_refuses_restart(start_server, app):
+@pytest.mark.parametrize("extra, refused", [
+    (PROFTPD_SHIPPED, r"550 data\.bin: Overwrite permission denied"),
+    ([], r"451 .*Append/Restart not permitted.*"),
+], ids=["as-shipped", "allow-overwrite"])
+def test_proftpd_default_refuses_restart(start_server, app, extra, refused):
     """ProFTPD's default (AllowStoreRestart off) takes REST and refuses the
-    STOR: one line with its refusal, then the delete question; nothing is
-    lost before the user agrees."""
-    server, local, _ = break_upload(start_server, app, "proftpd")
+    STOR: with its AllowOverwrite off for want of the right to overwrite,
+    with AllowOverwrite on for the restart.  Either way one line with its
+    refusal, then the delete question; nothing is lost before the user
+    agrees."""
+    server, local, _ = break_upload(start_server, app, "proftpd", extra)
     r = remote_size(server)
     size = local.stat().st_size
     open(server.log_path, "w").close()
@@ -152,9 +158,8 @@ def test_proftpd_default_refuses_restart(start_server, app):
     run = app.run_piped(NAME, server.user, server.password, "y", "n", "")
     described = context(run, server)
     assert run.returncode == 0, described
-    refusal = re.search(r"The server refused to resume the upload: (451 .*)\n",
-                        run.stdout)
-    assert refusal and "Append/Restart not permitted" in refusal.group(1), described
+    refusal = re.search(rf"The server refused to resume the upload: ({refused})\n", run.stdout)
+    assert refusal, described
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line()
                           + prompt_resume(r)
                           + f"Local file size: {size} bytes, Remote file size: {r} bytes\n"

@@ -7,8 +7,8 @@ digest where the server offers one (HASH with RANG here; ProFTPD's XSHA256
 in test_resume.py), else by reading back the copy's last k = min(r, 1 MiB)
 bytes (REST r-k, RETR) and comparing them.  A copy that differs leads to
 the delete question; a check the server does not answer leaves the resume
-offered.  A restarted STOR refused for another reason than the restart
-ends the run and leaves everything as it was.
+offered.  A restarted STOR refused before its data, for whatever reason,
+is a refused restart: the delete question, nothing changed before it.
 
 Each state is set up by hand: a local file, the start of it (or something
 else) on the server, a position file for the upload.
@@ -43,6 +43,8 @@ SERVERS = {
     # PBSZ 0 and PROT P.
     "pyftpdlib-protected": ("pyftpdlib", {"protected": True}),
     "vsftpd-protected": ("vsftpd", {"protected": True}),
+    # SIZE in the look-up names SMALL bytes, whatever the copy holds.
+    "pyftpdlib-size-lies": ("pyftpdlib", {"reply_once": [f"SIZE=213 {SMALL}"]}),
 }
 
 
@@ -60,6 +62,8 @@ COPIES = {
     "first_compared_byte_flipped": lambda d, r: flipped(d[:r], r - min(r, SEAM)),
     # Before the bytes the read-back compares: only a digest sees it.
     "early_byte_flipped": lambda d, r: flipped(d[:r], 10),
+    # Fewer bytes than r: the read-back comes short.
+    "shorter_than_told": lambda d, r: d[:r - 4096],
 }
 
 
@@ -151,6 +155,7 @@ def test_read_back_that_matches_offers_resume(start_server, app, server_id, r):
     ("pyftpdlib", LARGE, "first_compared_byte_flipped"),
     ("vsftpd", LARGE, "tail_zeroed"),
     ("vsftpd", SMALL, "first_compared_byte_flipped"),
+    ("pyftpdlib-size-lies", SMALL, "shorter_than_told"),
 ], ids=size_id)
 def test_read_back_that_differs_leads_to_delete_question(start_server, app, server_id,
                                                          r, copy):
@@ -308,34 +313,37 @@ def test_refused_range_reset_fails_the_run(start_server, app):
 
 
 # --------------------------------------------------------------------------
-# A restarted STOR refused for another reason than the restart
+# A restarted STOR refused before its data, whatever the reason given
 
 
 @pytest.mark.parametrize("name, reply", [
     (NAME, "452 Insufficient storage space."),
-    # The name holds the words a refused restart is told by.
+    # Words of a refused restart in the name, or none in the reply.
     ("restart-notes.txt", "452 restart-notes.txt: Insufficient storage space."),
     ("append.log", "553 append.log: Could not create file."),
     (NAME, "550 Quota exceeded."),
-], ids=["452", "452-restart-in-name", "553-append-in-name", "550-quota"])
-def test_restarted_store_refused_otherwise_ends_the_run(start_server, app, name, reply):
+    (NAME, "501 Bad sequence of commands."),
+], ids=["452", "452-restart-in-name", "553-append-in-name", "550-quota", "501"])
+def test_restarted_store_refused_is_a_refused_restart(start_server, app, name, reply):
+    """Nothing changed on the server, whatever it said: the refusal is
+    shown, then the delete question; agreed to, the file goes from its
+    start (after REST 0), and that store refused in turn fails the run."""
     server = start_server("pyftpdlib", reply=[f"STOR={reply}"])
     r = SMALL
     local, data = state(server, app, r, name=name)
-    position = position_file(app.workdir, name)
-    kept = position.read_bytes()
 
     run = app.run_piped(name, server.user, server.password, "y", "y", "")
 
     described = context(run, server)
     assert run.returncode == 1, described
     assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + exists_line(name) + prompt_resume(r)
-                          + sizes_line(len(data), r) + f"An error occurred: {reply}\n"
-                          + PROMPT_EXIT), described
-    assert (remote_dir(server) / name).read_bytes() == data[:r], described
-    assert position.read_bytes() == kept, described
+                          + sizes_line(len(data), r)
+                          + f"The server refused to resume the upload: {reply}\n" + PROMPT_REPLACE
+                          + f"Deleted {name} from the server.\n" + sizes_line(len(data), 0)
+                          + f"An error occurred: {reply}\n" + PROMPT_EXIT), described
     commands = server.commands()
-    store = commands.index(f"STOR {name}")
-    assert commands[store - 1] == f"REST {r}", described
-    assert commands.count(f"STOR {name}") == 1, described
-    assert not any(c.startswith("DELE") for c in commands), described
+    stores = [i for i, c in enumerate(commands) if c == f"STOR {name}"]
+    assert len(stores) == 2, described
+    assert commands[stores[0] - 1] == f"REST {r}", described
+    assert f"DELE {name}" in commands[stores[0]:stores[1]], described
+    assert commands[stores[1] - 1] == "REST 0", described

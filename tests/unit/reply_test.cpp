@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "ftps/client.hpp"
 #include "ftps/error.hpp"
 #include "ftps/reply.hpp"
 
@@ -236,6 +238,30 @@ TEST(SizeReply, ParsesSixtyFourBitSizes) {
     for (const char* bad : {"213 ", "213 -1", "213 +5", "213 12ab", "213 18446744073709551616", "213 1 2",
                             "213-12", "550 12"}) {
         EXPECT_THROW(ftps::parse_size_reply(bad), Error) << bad;
+    }
+}
+
+TEST(PwdReply, NamesTheDirectoryWithDoubledQuotesUndone) {
+    const struct {
+        ftps::Reply reply;
+        std::optional<std::string> dir;
+    } cases[] = {
+        {{257, {"257 \"/home/u/ftp-download/tarnwick\" is the current directory."}}, "/home/u/ftp-download/tarnwick"},
+        {{257, {"257 \"/a \"\"b\"\" c\" is current."}}, "/a \"b\" c"},
+        {{257, {"257 \"/x\"\"\""}}, "/x\""},
+        {{257, {"257-\"/multi\"", "257 end"}}, "/multi"},
+        // None named, or none to be shown or sent as it is.
+        {{257, {"257 /no/quotes is current."}}, std::nullopt},
+        {{257, {"257 \"/unclosed"}}, std::nullopt},
+        {{257, {"257 \"/unclosed\"\""}}, std::nullopt},
+        {{257, {"257 \"\" is current."}}, std::nullopt},
+        {{257, {"257 \"/a\x1b[2Jb\""}}, std::nullopt},
+        {{257, {"257 \"/a\xc2\x9b" "b\""}}, std::nullopt},
+        {{257, {"257 \"/" + std::string(600, 'd') + "\""}}, std::nullopt},
+        {{250, {"250 \"/home/u\""}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ftps::Client::directory_of(c.reply), c.dir) << c.reply.lines.front();
     }
 }
 

@@ -128,39 +128,36 @@ TEST(StoreVerdict, EveryWayAnAttemptEnds) {
     }
 }
 
-TEST(StoreVerdict, OnlyARefusalAboutRestartingIsARefusedRestart) {
+TEST(StoreVerdict, ARestartedStoreRefusedBeforeItsDataIsARefusedRestart) {
     const struct {
-        const char* name;
         TransferStage stage;
         Reply reply;
         bool restarting;
         Failure failure;
     } cases[] = {
-        {"data.bin", TransferStage::rest, reply(500, "Unknown command."), true, Failure::restart_refused},
-        {"data.bin", TransferStage::command, reply(451, "data.bin: Append/Restart not permitted, try again"), true,
+        {TransferStage::rest, reply(500, "Unknown command."), true, Failure::restart_refused},
+        // Whatever the code and the words: ProFTPD without AllowOverwrite,
+        // with it, and other servers' ways of saying no.
+        {TransferStage::command, reply(550, "data.bin: Overwrite permission denied"), true, Failure::restart_refused},
+        {TransferStage::command, reply(451, "data.bin: Append/Restart not permitted, try again"), true,
          Failure::restart_refused},
-        {"data.bin", TransferStage::command, reply(550, "Cannot resume: offset beyond end of file"), true,
-         Failure::restart_refused},
-        // Refusals for other reasons fail the upload and must not lead to
-        // the question that deletes the server's good partial copy.
-        {"data.bin", TransferStage::command, reply(452, "Insufficient storage space"), true, Failure::refused},
-        {"data.bin", TransferStage::command, reply(553, "Could not create file."), true, Failure::refused},
-        {"data.bin", TransferStage::command, reply(550, "Quota exceeded"), true, Failure::refused},
-        // The file's name is not the server's word on restarting.
-        {"restart-notes.txt", TransferStage::command, reply(452, "restart-notes.txt: Insufficient storage space"),
-         true, Failure::refused},
-        {"append.log", TransferStage::command, reply(553, "append.log: Permission denied"), true, Failure::refused},
-        {"restart-notes.txt", TransferStage::command,
-         reply(451, "restart-notes.txt: Append/Restart not permitted, try again"), true, Failure::restart_refused},
-        // Without REST there is no restart to refuse.
-        {"data.bin", TransferStage::command, reply(451, "data.bin: Append/Restart not permitted, try again"), false,
+        {TransferStage::command, reply(553, "Could not create file."), true, Failure::restart_refused},
+        {TransferStage::command, reply(554, "Invalid REST parameter."), true, Failure::restart_refused},
+        {TransferStage::command, reply(501, "Bad sequence."), true, Failure::restart_refused},
+        // The session ends, or the data connection failed: no refusal of
+        // the restart.
+        {TransferStage::command, reply(421, "Service not available, closing control connection."), true,
          Failure::refused},
-        {"data.bin", TransferStage::rest, reply(501, "REST 0 not understood"), false, Failure::refused},
+        {TransferStage::rest, reply(421, "Timeout."), true, Failure::refused},
+        {TransferStage::command, reply(425, "Cannot open data connection."), true, Failure::refused},
+        // Without REST there is no restart to refuse.
+        {TransferStage::command, reply(550, "data.bin: Overwrite permission denied"), false, Failure::refused},
+        {TransferStage::rest, reply(501, "REST 0 not understood"), false, Failure::refused},
     };
     for (const auto& c : cases) {
         const auto verdict =
-            ftps::judge_store(ended(c.stage, DataPhase::none, c.reply, false), c.name, true, c.restarting);
-        EXPECT_EQ(verdict.failure, c.failure) << c.name << ": " << c.reply.text();
+            ftps::judge_store(ended(c.stage, DataPhase::none, c.reply, false), "data.bin", true, c.restarting);
+        EXPECT_EQ(verdict.failure, c.failure) << c.reply.text();
         EXPECT_EQ(verdict.text, c.reply.text());
     }
 }

@@ -32,7 +32,8 @@ end; every answer it may ask for is on its standard input.  The checks
     sent after the store;
   - a digest the server offers is checked, or stderr says why not;
   - no file on the server deleted or replaced without a "y" to the
-    question, unless the server sent a 550 or 450 before the store (it said
+    question, unless the server sent a 550, or a 450 to a NLST with no
+    passing refusal before it, before the store (it said
     that no such file exists) or spoils stored files itself; DELE only
     after a "y";
   - a resume is offered only on a copy that is the start of the file;
@@ -389,6 +390,25 @@ class ServerLog:
         return any(e["verb"] == "STOR" and e["made"][:1] == "2" for e in self.of("reply"))
 
 
+def nlst_450_absent(log: ServerLog, before: int | None) -> bool:
+    """A 450 sent after a NLST, before a place of the log, in a session
+    that sent no 4xx since its first SIZE: "450 No files found", which says
+    that there is no such file.  After a passing refusal of a way asked
+    before the listing, a 450 may say that the file is busy."""
+    events = log.events[:before]
+    asking, passing = set(), set()
+    for i, e in enumerate(events):
+        if e["ev"] == "cmd" and e["verb"] in ("SIZE", "NLST"):
+            asking.add(e["s"])
+        if e["ev"] == "cmd" and e["verb"] == "NLST" and e["s"] not in passing:
+            if any(f["ev"] == "sent" and f["s"] == e["s"] and re.search(r"(^|\n)450[ -]", f["text"])
+                   for f in events[i:]):
+                return True
+        if e["ev"] == "sent" and e["s"] in asking and re.search(r"(^|\n)4\d\d[ -]", e["text"]):
+            passing.add(e["s"])
+    return False
+
+
 # --------------------------------------------------------------------------
 # The invariants
 
@@ -408,7 +428,7 @@ class Outcome:
     # Stored where a CWD that the server said failed (or succeeded) against
     # the truth led the walk.
     cwd_limit: bool = False
-    absent_said: bool = False  # replaced without a question after a 550/450
+    absent_said: bool = False  # replaced without a question after a 550, or NLST's 450
 
 
 def failure_class(text: str) -> str:
@@ -571,7 +591,7 @@ def judge(case: ChaosCase, run: Run, log: ServerLog, before: bytes | None,
         bad.append("the position file outlived the upload")
 
     # A file on the server replaced or deleted.
-    said_absent = any(line[:3] in ("550", "450") for line in log.replies_sent(stor_at))
+    said_absent = any(line[:3] == "550" for line in log.replies_sent(stor_at)) or nlst_450_absent(log, stor_at)
     if before is not None and replace_answer != "y" and after != before:
         kept = resumed and after is not None and after.startswith(before)
         # The server's own doing: a REST it ignored, a stored file it cut.
@@ -801,8 +821,8 @@ class ChaosFigure:
                 f"confirmed uploads whose check could not run, over a copy the server "
                 f"spoiled: {self.unchecked_differs}; stored where a CWD answered "
                 f"against the truth led the walk: {self.cwd_limit}\n"
-                f"files replaced without the question after the server said 550 or 450 "
-                f"(no such file): {self.absent_said}\n"
+                f"files replaced without the question after the server said 550, or 450 "
+                f"to NLST (no such file): {self.absent_said}\n"
                 f"longest run: {self.longest:.2f} s ({self.longest_case}); the bound with "
                 f"two strikes: {bound(2, timeout, False, False):.0f} s, "
                 f"{bound(2, timeout, True, False):.0f} s with a fallback, "

@@ -37,10 +37,11 @@ def looked_up(name: str, walk=()) -> list[str]:
     """The commands after the login: CWD to the remote directory, binary
     mode, SIZE of name, FEAT and EPSV (for a store that follows at once),
     sent together; where the directory is missing, the walk through its
-    levels, then binary mode and SIZE again, and EPSV anew (the first one
-    serves only a store with no command before it)."""
+    levels, PWD (the directory reached), then binary mode and SIZE again,
+    and EPSV anew (the first one serves only a store with no command
+    before it)."""
     first = ["CWD /ftp-download/tarnwick/", "TYPE I", f"SIZE {name}", "FEAT", "EPSV"]
-    return first + ([*walk, "TYPE I", f"SIZE {name}", "EPSV"] if walk else [])
+    return first + ([*walk, "PWD", "TYPE I", f"SIZE {name}", "EPSV"] if walk else [])
 
 
 class _TmpfsFtpsServer(FtpsServer):

@@ -659,6 +659,13 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             named = named or f"{start}-{max(end, 0)}"
             self.respond(f"213 {self.hash_algorithm} {named} {digest.hexdigest()} {name}")
 
+        def on_login(self, username):
+            if opts.login_dir:
+                # Below the root the user sees as "/", as on a server that
+                # does not confine users to their home directory.
+                self.fs.cwd = opts.login_dir
+            return super().on_login(username)
+
         def ftp_AUTH(self, line):
             if opts.refuse_auth:
                 self.respond("504 AUTH not supported.")
@@ -676,6 +683,8 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             DataHandler.abort_requested = True
         signal.signal(signal.SIGUSR1, request_abort)
 
+    if opts.login_dir:
+        os.makedirs(os.path.join(opts.root, opts.login_dir.lstrip("/")), exist_ok=True)
     authorizer = DummyAuthorizer()
     authorizer.add_user(opts.user, opts.password, opts.root, perm="elradfmwMT")
     Handler.authorizer = authorizer
@@ -691,7 +700,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 # server's copy after a store: --stor-keeps-less, --ignore-rest, --xsha256,
 # --digest-lies, --half-reply-after-store, --late-reply-after-store,
 # --reset-after-store-on, --silent-after-store-on, --unasked-after, and of
-# the listing that tells whether it exists: --nlst-lines,
+# the listing that tells whether it exists: --nlst-lines, --nlst-paths,
 # --listing-without-close-notify.
 
 # A filler name of --nlst-lines: 30 characters, so 32 bytes a line with its
@@ -832,7 +841,7 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
 
         def ftp_NLST(self, path):
             cut = opts.listing_without_close_notify
-            if opts.nlst_lines is None and cut is None:
+            if opts.nlst_lines is None and cut is None and not opts.nlst_paths:
                 return super().ftp_NLST(path)
             if self.fs.isdir(path):
                 names = sorted(self.fs.listdir(path))
@@ -840,6 +849,9 @@ def with_stored_file_modes(base: type[TLS_FTPHandler],
                 names = [os.path.basename(path)]
             else:
                 names = []
+            if opts.nlst_paths:
+                where = self.fs.fs2ftp(path if self.fs.isdir(path) else os.path.dirname(path))
+                names = [where.rstrip("/") + "/" + n for n in names]
             names += [NLST_FILLER.format(i) for i in range(opts.nlst_lines or 0)]
             listing = "".join(n + "\r\n" for n in names).encode()
             if cut is not None:
@@ -864,6 +876,9 @@ def with_batch_modes(base: type[TLS_FTPHandler],
     if not (opts.one_command_per_read or opts.out_of_order or opts.hold_second_reply):
         return base
     session_log = LineLog(opts.session_log)
+    # --batch-modes-from: whether the modes strike yet (for the server's
+    # whole life once they do).
+    striking = [opts.batch_modes_from is None]
 
     class Handler(base):
         def __init__(self, *args, **kwargs):
@@ -881,6 +896,10 @@ def with_batch_modes(base: type[TLS_FTPHandler],
             verbs = [line.split(b" ", 1)[0].decode("ascii", "replace").upper()
                      for line in data.split(b"\r\n") if line]
             session_log.write("read: " + " ".join(verbs))
+            striking[0] = striking[0] or (len(verbs) > 1 and verbs[0] == opts.batch_modes_from)
+            if not striking[0]:
+                self.read_lines = 0  # no batch to misbehave in
+                return data
             if opts.one_command_per_read and b"\r\n" in data:
                 # The first line is the command; the rest of the read is lost.
                 data = data[:data.index(b"\r\n") + 2]
@@ -939,6 +958,10 @@ def add_batch_options(p: argparse.ArgumentParser) -> None:
                    help="in a read that holds two commands or more, send the "
                    "answer to the second, and every reply after it, SECONDS "
                    "late (in order)")
+    g.add_argument("--batch-modes-from", metavar="VERB",
+                   help="the modes above strike only from the first read of "
+                   "several commands that starts with VERB on (earlier "
+                   "batches are answered in full)")
 
 
 def add_stored_file_options(p: argparse.ArgumentParser) -> None:
@@ -978,6 +1001,9 @@ def add_stored_file_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--nlst-lines", type=int, metavar="N",
                    help="NLST lists, after the names it would list, N filler "
                    "names of 30 characters (32 bytes a line)")
+    g.add_argument("--nlst-paths", action="store_true",
+                   help="NLST names each file by its whole path "
+                   "(/dir/name), not its bare name")
     g.add_argument("--late-reply-after-store", metavar="LINE",
                    help="once a STOR has completed, send LINE, a late reply "
                    "about it, in front of the answer to the next command")
@@ -1089,6 +1115,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "unless --no-greet)")
     p.add_argument("--user", default="tester")
     p.add_argument("--password", default="secret")
+    p.add_argument("--login-dir", metavar="PATH",
+                   help="sessions start in PATH (made below --root) instead "
+                   "of \"/\", as a login directory other than \"/\"")
     p.add_argument("--cert", help="PEM with the server certificate (and the "
                    "key, unless --key is given)")
     p.add_argument("--key", help="PEM with the private key")

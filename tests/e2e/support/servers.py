@@ -445,7 +445,9 @@ class Proftpd(ExternalServer):
             f"SystemLog {w / 'proftpd.system.log'}",
             f"AuthUserFile {users}", "AuthOrder mod_auth_file.c",
             "RequireValidShell off", "DefaultRoot ~", "Umask 022",
-            "AllowOverwrite on",
+            # Files may be replaced, unless extra says (PROFTPD_SHIPPED).
+            *([] if any(line.startswith("AllowOverwrite") for line in self.extra)
+              else ["AllowOverwrite on"]),
             'LogFormat commands "%m\t%J\t%s\t%S"',
             f"ExtendedLog {self.log_path} ALL commands",
             # Protected: TLS on data connections too, and (by default)
@@ -545,6 +547,11 @@ PROFTPD_DIGEST = ["<IfModule !mod_digest.c>", "LoadModule mod_digest.c",
 # ProFTPD as its administrators set it up for resumed uploads: REST before
 # STOR allowed (the default refuses it), and the range digests.
 PROFTPD_RESUME = [*PROFTPD_DIGEST, "AllowStoreRestart on"]
+
+
+# ProFTPD as shipped: its own defaults, AllowOverwrite off (a file may not
+# be stored over) and AllowStoreRestart off.
+PROFTPD_SHIPPED = ["AllowOverwrite off"]
 
 
 SERVER_CLASSES = {cls.name: cls for cls in (Vsftpd, Proftpd, PureFtpd)}
