@@ -16,13 +16,17 @@ import pwd
 import re
 import shutil
 import stat
+import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from support.app import (PROMPT_EXIT, REMOTE_DIR, App, position_file,
-                         position_identity, position_text)
+from support.app import (OTHER_USER, PROMPT_EXIT, PROMPT_FILE, PROMPT_PASSWORD,
+                         PROMPT_REPLACE, PROMPT_USER, REMOTE_DIR, App, as_user,
+                         position_file, position_identity, position_text,
+                         position_written)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
                               remote_dir, upload_output, write_random,
                               write_random_large)
@@ -201,7 +205,7 @@ def test_failed_removal_comes_after_the_other_lines(ftps_server, app, unlink_fai
     proc = app.start_piped(NAME, server.user, server.password, "")
     try:
         deadline = time.monotonic() + 30
-        while not position.exists():
+        while not position_written(position):
             assert proc.poll() is None and time.monotonic() < deadline
             time.sleep(0.01)
         with open(local, "ab") as fh:
@@ -246,10 +250,13 @@ class TracedApp(App):
 
 def whole_or_absent(position: Path, identity: dict[str, str]) -> str | None:
     """What is wrong with the position file, if anything: it must be
-    absent or one whole record of this upload."""
+    absent, empty (as made before the session) or one whole record of this
+    upload."""
     if not position.exists():
         return None
     text = position.read_text()
+    if text == "":
+        return None
     first = text.split("\n", 1)[0]
     if not re.fullmatch(r"0|[1-9][0-9]*", first):
         return f"no count: {text!r}"
@@ -258,54 +265,59 @@ def whole_or_absent(position: Path, identity: dict[str, str]) -> str | None:
     return None
 
 
-# Updates of a 20 MiB upload on loopback: the first record goes to the
-# temporary file (pwrite64 1) and is renamed into place (rename 1), counts
-# of the same width are rewritten in place, and the count that gains a
-# digit goes through the temporary file and rename 2. Whatever the block
-# sizes, each of these calls comes: strace's SIGKILL on entry to it stops
-# the program there. In the retry (plain data refused after part of the
-# file went, then everything again with TLS), rename 2 is that of the
-# reset to the shorter count 0; a record that got shorter was once cut to
-# length with ftruncate, and a kill before that left the old tail (the
-# program no longer makes that call, so nothing is killed there).
+# Updates of a 20 MiB upload on loopback, each one write of the whole
+# record at offset 0 into the file opened before the session: the first
+# record (pwrite64 1), then one per block, whatever its width. Where an
+# earlier run left a longer record, the run's first update empties the
+# file first (ftruncate 1). In the retry (plain data refused after the 1xx,
+# then everything again with TLS) the count stays as it was, so the first
+# record is the only write. Whatever the block sizes, each of these calls
+# comes: strace's SIGKILL on entry to it stops the program there.
 KILLS = [
-    pytest.param("plain", "pwrite64", 1, True, id="first-record"),
-    pytest.param("plain", "pwrite64", 2, True, id="in-place"),
-    pytest.param("plain", "pwrite64", 3, True, id="wider-record"),
-    pytest.param("plain", "pwrite64", 5, True, id="in-place-later"),
-    pytest.param("plain", "rename,renameat,renameat2", 1, True, id="first-rename"),
-    pytest.param("plain", "rename,renameat,renameat2", 2, True, id="wider-rename"),
-    pytest.param("retry", "rename,renameat,renameat2", 2, True, id="reset-rename"),
-    pytest.param("retry", "ftruncate", 1, False, id="reset-truncate"),
+    pytest.param("plain", "pwrite64", 1, id="first-record"),
+    pytest.param("plain", "pwrite64", 2, id="in-place"),
+    pytest.param("plain", "pwrite64", 3, id="wider-record"),
+    pytest.param("plain", "pwrite64", 5, id="in-place-later"),
+    pytest.param("over-longer", "ftruncate", 1, id="emptied-first"),
+    pytest.param("over-longer", "pwrite64", 1, id="first-record-over-longer"),
+    pytest.param("retry", "pwrite64", 1, id="retry-first-record"),
 ]
 
 
-@pytest.mark.parametrize("flow, calls, n, killed_there", KILLS)
-def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, flow, calls, n,
-                                                    killed_there):
-    if flow == "plain":
-        server, size = ftps_server(), 20 * MiB
-    else:
+def traced(app, binary: Path, action: str, calls: str, n: int) -> TracedApp:
+    """A run of the program by strace, which sends it `action` (SIGKILL,
+    SIGSTOP) on entry to its n-th call of one of `calls`."""
+    return TracedApp(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir), [
+        "-f", "-qq", "-o", "/dev/null", "-e", f"inject={calls}:signal={action}:when={n}",
+        str(binary)]
+
+
+@pytest.mark.parametrize("flow, calls, n", KILLS)
+def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, flow, calls, n):
+    if flow == "retry":
         server, size = ftps_server(stor_shape=["two-425"]), 40_000
+    else:
+        server, size = ftps_server(), 20 * MiB
     local = app.workdir / NAME
     data = write_random(local, size)
     identity = position_identity(local, server.user, REMOTE_DIR + NAME)
-    traced = TracedApp(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir)
+    if flow == "over-longer":
+        # A record of this upload whose count is longer than the first
+        # count of the run (nothing on the server: no resume).
+        position_file(app.workdir, NAME).write_text(position_text(size - 1, identity))
+    program, args = traced(app, binary, "SIGKILL", calls, n)
 
-    first = traced.run_piped(NAME, server.user, server.password, "", args=[
-        "-f", "-qq", "-o", "/dev/null", "-e", f"inject={calls}:signal=SIGKILL:when={n}",
-        str(binary)])
+    first = program.run_piped(NAME, server.user, server.password, "", args=args)
 
     described = context(first, server)
-    if killed_there:
-        assert first.returncode in (-9, 128 + 9), described
-        assert "Uploaded" not in first.stdout, described
+    assert first.returncode in (-9, 128 + 9), described
+    assert "Uploaded" not in first.stdout, described
     flaw = whole_or_absent(position_file(app.workdir, NAME), identity)
     assert flaw is None, described + flaw
 
     # The next run completes the upload, whatever it is asked, and leaves
-    # nothing behind: no position file, no temporary file. (It starts once
-    # the server has closed the first run's session.)
+    # nothing behind. (It starts once the server has closed the first
+    # run's session.)
     server.commands()
     run = app.run_piped(NAME, server.user, server.password, "y", "y", "")
 
@@ -313,3 +325,105 @@ def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, f
     assert run.returncode == 0, described
     assert (remote_dir(server) / NAME).read_bytes() == data, described
     assert sorted(os.listdir(app.workdir)) == [NAME], described
+
+
+# --------------------------------------------------------------------------
+# A shared directory: names planted while the user reads a question
+
+
+TEMPORARY = f"{POSITION}.tmp"  # where older versions wrote their updates first
+
+# Makes each name given in the directory given, as a regular file or a link
+# to a file "victim", all the planting user's own; prints the names made.
+PLANT = """
+import os, sys
+directory, kind, *names = sys.argv[1:]
+victim = os.path.join(directory, "victim")
+if kind == "link":
+    with open(victim, "w") as f:
+        f.write("the other user's file\\n")
+made = []
+for name in names:
+    path = os.path.join(directory, name)
+    try:
+        if kind == "link":
+            os.symlink(victim, path)
+        else:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        made.append(name)
+    except OSError:
+        pass
+print(" ".join(made))
+"""
+
+
+def plant(directory: Path, kind: str, names: list[str]) -> list[str]:
+    """Another user makes names in directory (see PLANT); which it could."""
+    made = subprocess.run([*as_user(OTHER_USER), sys.executable, "-c", PLANT, str(directory), kind, *names],
+                          capture_output=True, text=True, check=True)
+    return made.stdout.split()
+
+
+PLANTS = [
+    pytest.param("file", [POSITION], id="record"),
+    pytest.param("file", [POSITION, TEMPORARY], id="record-and-temporary-file"),
+    pytest.param("link", [POSITION, TEMPORARY], id="links"),
+]
+
+
+@pytest.mark.parametrize("kind, names", PLANTS)
+def test_names_planted_at_the_question_change_nothing(ftps_server, user_app, kind, names):
+    """The user runs the program in a directory that every user may write,
+    sticky as /tmp is; while the delete question waits, another user plants
+    the position file's name and the name older versions wrote updates
+    to. The "y" replaces the server's file with the whole local one, and
+    the planted files stay as they are."""
+    server = ftps_server()
+    app = user_app(0o1777)
+    data = write_random(app.workdir / NAME, 300_000)
+    (remote_dir(server)).mkdir(parents=True)
+    (remote_dir(server) / NAME).write_bytes(b"the server's file\n")
+
+    dialogue = app.spawn()
+    try:
+        dialogue.answer(PROMPT_FILE, NAME)
+        dialogue.answer(PROMPT_USER, server.user)
+        dialogue.answer(PROMPT_PASSWORD, server.password)
+        dialogue.expect(PROMPT_REPLACE)
+        made = plant(app.workdir, kind, names)
+        planted = {k: v for k, v in snapshot(app.workdir).items() if k in made}
+        dialogue.child.sendline("y")
+        dialogue.answer(PROMPT_EXIT, "")
+        dialogue.finish()
+    finally:
+        dialogue.close()
+
+    described = dialogue.describe() + server.describe() + f"planted: {made}\n"
+    assert dialogue.exitstatus == 0, described
+    assert "\nUploaded " in dialogue.transcript, described
+    assert (remote_dir(server) / NAME).read_bytes() == data, described
+    after = snapshot(app.workdir)
+    assert {k: v for k, v in after.items() if k in made} == planted, described
+    # The position file was the run's own from before the session: no one
+    # else could take its name, and it went with the complete upload.
+    assert POSITION not in made and POSITION not in after, described
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["no-record", "earlier-record"])
+def test_failed_session_opening_leaves_the_directory_as_it_was(app, earlier):
+    """The position file is opened, or made, before the session; one that
+    the run made and wrote nothing into goes when the session cannot be
+    opened (no server listens), and an earlier run's record stays."""
+    local = app.workdir / NAME
+    write_random(local, 300_000)
+    if earlier:
+        identity = position_identity(local, "tester", REMOTE_DIR + NAME)
+        position_file(app.workdir, NAME).write_text(position_text(200_000, identity))
+    before = snapshot(app.workdir)
+
+    run = app.run_piped(NAME, "tester", "secret", "")
+
+    described = run.describe()
+    assert run.returncode == 1, described
+    assert run.stdout.endswith("\nConnect Failed\n"), described
+    assert snapshot(app.workdir) == before, described
