@@ -25,7 +25,7 @@ import pytest
 
 from support.app import (OTHER_USER, PROMPT_EXIT, PROMPT_FILE, PROMPT_PASSWORD,
                          PROMPT_REPLACE, PROMPT_USER, REMOTE_DIR, App, as_user,
-                         position_file, position_identity, position_text,
+                         position_count, position_file, position_identity, position_text,
                          position_written)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
                               remote_dir, upload_output, write_random,
@@ -427,3 +427,28 @@ def test_failed_session_opening_leaves_the_directory_as_it_was(app, earlier):
     assert run.returncode == 1, described
     assert run.stdout.endswith("\nConnect Failed\n"), described
     assert snapshot(app.workdir) == before, described
+
+
+# --------------------------------------------------------------------------
+# The count never falls
+
+
+def test_count_covers_plain_bytes_kept_before_the_retry(ftps_server, short_app):
+    """A resumed upload from r whose plain data the server takes for
+    100,000 bytes, keeps, and then refuses (522), so that it holds r +
+    100,000; the retry with data protection, from r again, never gets
+    through its handshake (the 2 s build gives up). What the run leaves is
+    what a kill there would: the count must still cover the server's copy."""
+    r = 200_000
+    server = ftps_server(plain_data_refused_after=100_000)
+    set_up_state(server, short_app, lambda data: data[:r], 250_000, size=600_000)
+
+    run = short_app.run_piped(NAME, server.user, server.password, "y", "")
+
+    described = context(run, server)
+    assert prompt_resume(r) in run.stdout, described
+    assert run.returncode == 1, described
+    assert server.verbs().count("STOR") == 2 and "PROT" in server.verbs(), described
+    held = (remote_dir(server) / NAME).stat().st_size
+    assert held == r + 100_000, described
+    assert position_count(short_app.workdir, NAME) >= held, described
