@@ -11,10 +11,12 @@ as root: "another user" is nobody.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -284,12 +286,12 @@ KILLS = [
 ]
 
 
-def traced(app, binary: Path, action: str, calls: str, n: int) -> TracedApp:
-    """A run of the program by strace, which sends it `action` (SIGKILL,
-    SIGSTOP) on entry to its n-th call of one of `calls`."""
-    return TracedApp(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir), [
-        "-f", "-qq", "-o", "/dev/null", "-e", f"inject={calls}:signal={action}:when={n}",
-        str(binary)]
+def traced(app, binary: Path, inject: str) -> tuple[TracedApp, list[str]]:
+    """A run of the program by strace, which tampers with its calls as the
+    injection `inject` says (strace's -e inject=...), and the arguments to
+    run it with."""
+    program = TracedApp(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir)
+    return program, ["-f", "-qq", "-o", "/dev/null", "-e", f"inject={inject}", str(binary)]
 
 
 @pytest.mark.parametrize("flow, calls, n", KILLS)
@@ -305,7 +307,7 @@ def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, f
         # A record of this upload whose count is longer than the first
         # count of the run (nothing on the server: no resume).
         position_file(app.workdir, NAME).write_text(position_text(size - 1, identity))
-    program, args = traced(app, binary, "SIGKILL", calls, n)
+    program, args = traced(app, binary, f"{calls}:signal=SIGKILL:when={n}")
 
     first = program.run_piped(NAME, server.user, server.password, "", args=args)
 
@@ -452,3 +454,56 @@ def test_count_covers_plain_bytes_kept_before_the_retry(ftps_server, short_app):
     held = (remote_dir(server) / NAME).stat().st_size
     assert held == r + 100_000, described
     assert position_count(short_app.workdir, NAME) >= held, described
+
+
+def stopped_child(tracer: subprocess.Popen, deadline: float) -> int:
+    """The pid of the program that tracer (strace) runs, once there is one."""
+    while True:
+        children = Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()
+        if children:
+            return int(children[0])
+        assert tracer.poll() is None and time.monotonic() < deadline, "the program never started"
+        time.sleep(0.01)
+
+
+def settled_size(path: Path, tracer: subprocess.Popen, deadline: float) -> int:
+    """The size of path once it has stayed the same for a second, while
+    tracer still runs."""
+    size, since = -1, time.monotonic()
+    while True:
+        now_size = path.stat().st_size if path.exists() else 0
+        now = time.monotonic()
+        if now_size != size:
+            size, since = now_size, now
+        elif now - since >= 1.0:
+            return size
+        assert tracer.poll() is None, "the program ended instead of stopping"
+        assert now < deadline, "the server's copy never stopped growing"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_server_never_holds_more_than_the_count(ftps_server, app, binary, n):
+    """The program stopped where it would make its n-th update of the
+    position file (strace makes that call fail, unmade, and stops it), and
+    the server left to read everything the program handed over: the count
+    on disk, written before each write to the network, covers it all."""
+    server = ftps_server()
+    write_random(app.workdir / NAME, 20 * MiB)
+    program, args = traced(app, binary, f"pwrite64:error=EIO:signal=SIGSTOP:when={n}")
+
+    proc = program.start_piped(NAME, server.user, server.password, "", args=args)
+    child = None
+    try:
+        deadline = time.monotonic() + 30
+        child = stopped_child(proc, deadline)
+        held = settled_size(remote_dir(server) / NAME, proc, deadline)
+        count = position_count(app.workdir, NAME)
+    finally:
+        if child is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGKILL)
+        proc.kill()
+        proc.communicate()
+
+    assert 0 < held <= count, f"the server holds {held} bytes, the count is {count}\n{server.describe()}"
