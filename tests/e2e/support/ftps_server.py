@@ -243,7 +243,8 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def read_chunk(self):
             limit, reply = self.drop_limit()
-            if limit is None or not self.receive:
+            keep = opts.reset_at_end_keeping
+            if not self.receive or (limit is None and keep is None):
                 return super().handle_read()
             try:
                 chunk = self.recv(self.ac_in_buffer_size)
@@ -254,11 +255,18 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             if not chunk:
                 self.transfer_finished = True
                 return
-            room = limit - self.tot_bytes_received
+            room = (limit if keep is None else keep) - self.tot_bytes_received
             self.tot_bytes_received += len(chunk)
             self.file_obj.write(chunk[:max(room, 0)])
-            if self.tot_bytes_received >= limit:
+            if keep is None and self.tot_bytes_received >= limit:
                 self.abort_store(reply)
+
+        def handle_close(self):
+            if opts.reset_at_end_keeping is not None and self.receive and not self._closed:
+                # All the data came: a complete store's reply, after a
+                # reset instead of an orderly close.
+                return self.abort_store("226 Transfer complete.")
+            return super().handle_close()
 
         def abort_store(self, reply: str):
             """Resets the data connection (no orderly FIN) and reports the
@@ -1137,6 +1145,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "\"522 Data connections must be encrypted.\"; a TLS data "
                    "connection then gets no handshake, ever, though its "
                    "STOR gets its 1xx")
+    p.add_argument("--reset-at-end-keeping", type=int, metavar="BYTES",
+                   help="during STOR, keep only the first BYTES bytes, read "
+                   "on to the end of the data, then reset the data "
+                   "connection and reply \"226 Transfer complete.\"")
     p.add_argument("--abort-store-on-signal", action="store_true",
                    help="on SIGUSR1, fail the store under way at its next "
                    "read: reset the data connection and reply 451 (as a "
