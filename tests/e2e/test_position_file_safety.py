@@ -1,12 +1,16 @@
 """The position file in a directory that others may write: only a regular
-file of the user's own is read or replaced, a kill at any instant leaves a
-whole record, every name the file system allows gets a position file, times
-before 1970 resume, and a position file that cannot be removed after the
-store costs one line, not the upload.
+file of the user's own is read or written, a kill at any instant leaves a
+whole record whose count covers the server's copy, every name the file
+system allows gets a position file, times before 1970 resume, a position
+file that cannot be removed after the store costs one line, not the
+upload, names another user plants while a question waits change nothing,
+and the count never falls below what the server kept.
 
-The working directory is the test's own (not sticky, so that no
-protected_symlinks setting hides what a link would do), and the tests run
-as root: "another user" is nobody.
+Most tests run as root in the test's own working directory (not sticky, so
+that no protected_symlinks setting hides what a link would do): "another
+user" is nobody. Those of a shared, sticky directory run the program as a
+user without privileges and plant names as a second one, since root's
+CAP_FOWNER ignores the sticky bit.
 """
 
 from __future__ import annotations
