@@ -23,7 +23,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -365,7 +364,8 @@ print(" ".join(made))
 
 def plant(directory: Path, kind: str, names: list[str]) -> list[str]:
     """Another user makes names in directory (see PLANT); which it could."""
-    made = subprocess.run([*as_user(OTHER_USER), sys.executable, "-c", PLANT, str(directory), kind, *names],
+    # The Python of the test run, which every user may run.
+    made = subprocess.run([*as_user(OTHER_USER), "/usr/bin/python3", "-c", PLANT, str(directory), kind, *names],
                           capture_output=True, text=True, check=True)
     return made.stdout.split()
 
