@@ -178,21 +178,15 @@ void refuse_unless_own(const std::string& path, const struct stat& st) {
     if (const char* reason = refusal(st)) throw std::runtime_error(path + ": " + reason);
 }
 
-// A position file as it is on disk: whether there is one, and its bytes
-// where it is small enough to be a record.
-struct OnDisk {
-    bool exists = false;
-    std::optional<std::string> text;
-};
-
-// Reads path where it is the user's own file (see refusal). The open
-// neither follows a link nor waits for a FIFO's writer, and the checks are
-// made on the file that is open.
-OnDisk read_own_file(const std::string& path) {
+// Opens path with flags (O_RDONLY or O_RDWR) where it is the user's own
+// file (see refusal); nothing where there is no such file. The open neither
+// follows a link nor waits for a FIFO's writer, and the checks are made on
+// the file that is open.
+ftps::UniqueFd open_own_file(const std::string& path, int flags) {
     struct stat st {};
-    ftps::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    ftps::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
-        if (errno == ENOENT) return {};
+        if (errno == ENOENT) return fd;
         // ELOOP for a link, ENXIO for a socket: say what is there.
         const int error = errno;
         if (::lstat(path.c_str(), &st) == 0) refuse_unless_own(path, st);
@@ -201,12 +195,33 @@ OnDisk read_own_file(const std::string& path) {
     }
     if (::fstat(fd.get(), &st) != 0) raise_errno(path);
     refuse_unless_own(path, st);
-    if (st.st_size > static_cast<off_t>(kMaxRecord)) return {true, std::nullopt};
+    return fd;
+}
+
+// The bytes of the position file open at fd, where it is small enough to
+// be a record.
+std::optional<std::string> read_text(int fd, const std::string& path) {
     std::string text(kMaxRecord + 1, '\0');
-    const std::size_t have = read_at(fd.get(), path, text.data(), text.size(), 0);
-    if (have > kMaxRecord) return {true, std::nullopt};
+    const std::size_t have = read_at(fd, path, text.data(), text.size(), 0);
+    if (have > kMaxRecord) return std::nullopt;
     text.resize(have);
-    return {true, std::move(text)};
+    return text;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether path still names the file with status ours: in a directory that
+// others may write, someone may have put another file in its place.
+bool still_named(const std::string& path, const struct stat& ours) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0) return same_file(named, ours);
+    if (errno == ENOENT) return false;
+    raise_errno(path);
+}
+
+std::size_t page_size() {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
 // The limit on a name's length in directory dir.
@@ -232,15 +247,6 @@ bool write_whole(int fd, std::string_view text) {
         done += static_cast<std::size_t>(put);
     }
     return true;
-}
-
-// Removes the temporary file at path after a failure, and raises the
-// failure's error, naming name.
-[[noreturn]] void discard_and_raise(const std::string& path, const std::string& name) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    errno = error;
-    raise_errno(name);
 }
 
 }  // namespace
@@ -333,76 +339,96 @@ std::optional<PositionRecord> parse_position_record(std::string_view text) {
 }
 
 std::optional<PositionRecord> read_position_file(const std::string& path) {
-    const OnDisk file = read_own_file(path);
-    if (!file.text) return std::nullopt;
-    return parse_position_record(*file.text);
+    const ftps::UniqueFd fd = open_own_file(path, O_RDONLY);
+    if (!fd.valid()) return std::nullopt;
+    const auto text = read_text(fd.get(), path);
+    if (!text) return std::nullopt;
+    return parse_position_record(*text);
 }
 
 PositionFile::PositionFile(std::string path) : path_(std::move(path)) {
-    const auto slash = path_.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    const std::string dir = base == 0 ? "." : base == 1 ? "/" : path_.substr(0, slash);
-    temporary_path_ =
-        path_.substr(0, base) + fitting_name(std::string_view(path_).substr(base), ".tmp", longest_name_in(dir));
-}
-
-ftps::UniqueFd PositionFile::create_temporary() const {
-    ftps::UniqueFd fd(
-        ::open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) raise_errno(temporary_path_);
-    return fd;
-}
-
-ftps::UniqueFd PositionFile::replace_with(std::string_view text) const {
-    ftps::UniqueFd fd = create_temporary();
-    if (!write_whole(fd.get(), text)) discard_and_raise(temporary_path_, temporary_path_);
-    // A rename replaces whatever has the name, and follows no link.
-    if (::rename(temporary_path_.c_str(), path_.c_str()) != 0) discard_and_raise(temporary_path_, path_);
-    return fd;
-}
-
-void PositionFile::check_writable() const {
-    // What a run killed between creating and renaming left.
-    struct stat st {};
-    if (::lstat(temporary_path_.c_str(), &st) == 0) {
-        refuse_unless_own(temporary_path_, st);
-        if (::unlink(temporary_path_.c_str()) != 0 && errno != ENOENT) raise_errno(temporary_path_);
-    } else if (errno != ENOENT) {
-        raise_errno(temporary_path_);
+    fd_ = open_own_file(path_, O_RDWR);
+    if (!fd_.valid()) {
+        // Nothing there: a file of this run's own, made where no other is.
+        fd_ = ftps::UniqueFd(::open(path_.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        if (fd_.valid()) {
+            removable_ = true;
+            return;
+        }
+        if (errno != EEXIST) raise_errno(path_);
+        // Someone made the name meanwhile: it is taken as if found there.
+        fd_ = open_own_file(path_, O_RDWR);
+        if (!fd_.valid()) {
+            errno = EEXIST;
+            raise_errno(path_);
+        }
     }
-    const OnDisk now = read_own_file(path_);
-    if (now.text) {
-        // The same bytes, through a rename as the first update makes it: a
-        // file that may not be replaced fails here, before the session.
-        replace_with(*now.text);
-        return;
+    const auto text = read_text(fd_.get(), path_);
+    if (!text) return;  // too large to be a record; the first update empties it
+    // An empty file holds nothing, as one a run killed before its first
+    // update leaves.
+    removable_ = text->empty();
+    earlier_ = parse_position_record(*text);
+}
+
+PositionFile::~PositionFile() {
+    if (!fd_.valid() || !removable_ || count_) return;
+    // Only while it is still empty and still has its name.
+    struct stat ours {};
+    if (::fstat(fd_.get(), &ours) != 0 || ours.st_size != 0) return;
+    fd_.reset();
+    try {
+        if (still_named(path_, ours)) ::unlink(path_.c_str());
+    } catch (const std::system_error&) {
+        // An empty file left behind is no record: nothing to report.
     }
-    // Nothing there (a rename into a free name only needs what creating
-    // does), or a file too large to be a record, which the first update
-    // replaces.
-    create_temporary();
-    if (::unlink(temporary_path_.c_str()) != 0) raise_errno(temporary_path_);
+}
+
+void PositionFile::identify(const UploadIdentity& identity) {
+    std::string text = format_position_record({0, identity});
+    text.erase(0, text.find('\n') + 1);
+    // A write within the first page is never cut by a kill: the record
+    // must fit there with the longest count, of 20 digits.
+    if (20 + 1 + text.size() > page_size()) {
+        throw std::runtime_error(path_ + ": the record of this upload would be longer than a page (" +
+                                 std::to_string(page_size()) + " bytes)");
+    }
+    identity_text_ = std::move(text);
 }
 
 void PositionFile::update(std::uint64_t count) {
-    record_.count = count;
-    char digits[24];
-    const auto width = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, count).ptr - digits);
-    if (fd_.valid() && width == digits_) {
-        // The hot path: the digits alone, in place, in one write within
-        // the first page, which a kill does not cut.
-        if (::pwrite(fd_.get(), digits, width, 0) != static_cast<ssize_t>(width)) raise_errno(path_);
-        return;
+    if (identity_text_.empty()) throw std::logic_error("PositionFile::update before identify");
+    // A count once written may already be passed by what the server holds
+    // (a retry with data protection sends again from the same start): it
+    // never falls, so that neither the bound nor the record ever shrinks.
+    if (count_ && count <= *count_) return;
+    const std::string text = std::to_string(count) + '\n' + identity_text_;
+    if (!count_) {
+        // The run's first record: an earlier run's may be longer, and no
+        // tail of it may stay. A kill between leaves an empty file.
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) raise_errno(path_);
+        if (st.st_size > static_cast<off_t>(text.size()) && ::ftruncate(fd_.get(), 0) != 0) raise_errno(path_);
     }
-    // The run's first record, or one of another length: whole in a new
-    // file, renamed over the old one. That costs 70-80 us of CPU on ext4 against half a
-    // microsecond for the write above, so it is kept to where the length
-    // changes: a few times per upload.
-    fd_ = replace_with(format_position_record(record_));
-    digits_ = width;
+    // One write of the whole record at offset 0: no longer than the one
+    // before, within the first page, so a kill leaves one or the other.
+    if (!write_whole(fd_.get(), text)) raise_errno(path_);
+    count_ = count;
 }
 
 void PositionFile::remove() {
+    if (!fd_.valid()) return;
+    struct stat ours {};
+    const bool known = ::fstat(fd_.get(), &ours) == 0;
+    const int error = errno;
     fd_.reset();
+    count_.reset();
+    if (!known) {
+        errno = error;
+        raise_errno(path_);
+    }
+    // Never a file that someone else put in its place.
+    if (!still_named(path_, ours)) return;
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) raise_errno(path_);
 }

@@ -76,59 +76,66 @@ std::string position_file_name(std::string_view local_name);
 std::string fitting_name(std::string_view name, std::string_view suffix, std::size_t name_max);
 
 // The record in the position file at path; nothing where there is no such
-// file, or where it is not a record (an old bare count included). Costs one
-// failed open where the file is absent. Raises std::runtime_error, before
-// reading anything, where the file is not a regular file of the effective
-// user's with one link (a symbolic link is not followed), and
-// std::system_error where it cannot be opened.
+// file, or where it is not a record (an old bare count, or an empty file,
+// included). Costs one failed open where the file is absent. Raises
+// std::runtime_error, before reading anything, where the file is not a
+// regular file of the effective user's with one link (a symbolic link is
+// not followed), and std::system_error where it cannot be opened.
 std::optional<PositionRecord> read_position_file(const std::string& path);
 
-// The position file of one run. The count it holds never falls below what
-// the server may hold: it is written before each write to the network,
-// with the bytes that write may hand over added. The identity is written
-// with the first count and kept through every update.
+// The position file of one run, open from before the session to the end
+// of the run, so that no update needs a name that someone else may plant
+// meanwhile in a shared directory.
 //
-// A process killed at any instant leaves on disk either the previous
-// record or the new one, whole: a record of another length is written to
-// a temporary file beside it (its name followed by ".tmp", shortened as
-// position_file_name does where that is too long), which is then renamed
-// over it; an update of the same width is one positioned write of the
-// digits, within the first page. Nothing is synced: a system crash is not
-// covered.
+// The count it holds never falls below what the server may hold: it is
+// written before each write to the network, with the bytes that write may
+// hand over added, and it never decreases within a run. The identity is
+// written with the first count and kept through every update, so the
+// record only grows: each update is one positioned write of the whole
+// record at offset 0, less than a page, which a kill does not cut. A
+// process killed at any instant leaves on disk the previous record or the
+// new one, whole; or, where the run's first record is shorter than what an
+// earlier run left, an empty file, which is no record. Nothing is synced:
+// a system crash is not covered.
 class PositionFile {
 public:
+    // Opens the position file at path for reading and writing: an existing
+    // one where it is the user's own (as read_position_file says), or
+    // else a new, empty one, created exclusively (mode 0600). Neither open
+    // follows a link or waits for a FIFO. Raises as read_position_file
+    // does, and std::system_error where the file can be neither opened nor
+    // created.
     explicit PositionFile(std::string path);
+    // Removes the file where this run created it, or found it empty, and
+    // wrote no count into it; an earlier run's record stays.
+    ~PositionFile();
+    PositionFile(const PositionFile&) = delete;
+    PositionFile& operator=(const PositionFile&) = delete;
+
+    // The record that an earlier run left in the file, if any.
+    const std::optional<PositionRecord>& earlier() const { return earlier_; }
 
     // What the file records beside the count; set before the first update.
-    void identify(UploadIdentity identity) { record_.identity = std::move(identity); }
-
-    // Raises unless the updates can be made: removes a temporary file that
-    // a killed run left, creates one, and where there is a position file
-    // renames it over that with the same bytes, so that what is there stays
-    // as it was. Refuses, as read_position_file does, a position file or a
-    // temporary file that is not the user's own.
-    void check_writable() const;
-    // Records count; raises std::system_error.
+    // Raises std::runtime_error where a record of it could be longer than
+    // a page.
+    void identify(const UploadIdentity& identity);
+    // Records count, or keeps the larger count the run recorded before;
+    // raises std::system_error.
     void update(std::uint64_t count);
-    // Whether this object has written the file and not removed it since.
-    bool written() const { return fd_.valid(); }
-    // Closes and deletes the file; a missing file is not an error. Raises
-    // std::system_error.
+    // Whether this run has written a count and not removed the file since.
+    bool written() const { return count_.has_value(); }
+    // Closes the file and removes its name where that still names this
+    // file; a missing file, or another file put in its place, is not an
+    // error. Raises std::system_error.
     void remove();
 
     const std::string& path() const { return path_; }
-    const std::string& temporary_path() const { return temporary_path_; }
 
 private:
-    // A new temporary file, open for writing; raises std::system_error.
-    ftps::UniqueFd create_temporary() const;
-    // Writes text to a new temporary file and renames it over the position
-    // file; returns the descriptor, now the position file's.
-    ftps::UniqueFd replace_with(std::string_view text) const;
-
     std::string path_;
-    std::string temporary_path_;
     ftps::UniqueFd fd_;
-    PositionRecord record_;
-    std::size_t digits_ = 0;  // width of the count in the file
+    std::optional<PositionRecord> earlier_;
+    bool removable_ = false;              // created by this run, or found empty
+    std::string identity_text_;           // the record's lines after the count
+    std::optional<std::uint64_t> count_;  // the last count written
 };

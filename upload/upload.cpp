@@ -133,11 +133,12 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
     // in the middle of a write leaves a count the server never exceeds.
     const auto record_position = [&](std::uint64_t bound) { position.update(rsize + bound); };
     // The server refused plain data and the file goes again, encrypted:
-    // blank the progress line and count from the start offset again.
+    // blank the progress line and count from the start offset again. The
+    // position file keeps its count: the server may hold plain bytes past
+    // rsize that it kept before its refusal.
     const auto start_again = [&] {
         progress.clear();
         uploaded = rsize;
-        if (position.written()) position.update(rsize);
     };
     for (;;) {
         std::cout << "Local file size: " << lsize << " bytes, Remote file size: " << rsize << " bytes"
@@ -233,14 +234,13 @@ UploadOutcome MyFTP::upload(const std::string& remoteHost, int remotePort, const
     target.remotePath = generate_remote_path(remoteBasePath, target.localFileName);
     std::tie(target.remoteDir, target.remoteFileName) = splitpath(target.remotePath);
     ftps::UniqueFd file = open_local_file(target.localPath);
-    // What an earlier, broken transfer of this file left, read before this
-    // run touches the position file, which must be writable before the
-    // session starts: a failure at the first block would come after a
-    // replaced remote file is already gone.
-    const std::string position_path = position_file_name(target.localFileName);
-    const std::optional<PositionRecord> earlier = read_position_file(position_path);
-    PositionFile position(position_path);
-    position.check_writable();
+    // The position file, with what an earlier, broken transfer of this file
+    // left in it, is opened (or made) before the session and kept open for
+    // the run: a failure at the first block would come after a replaced
+    // remote file is already gone, and the name may be planted meanwhile
+    // in a shared directory.
+    PositionFile position(position_file_name(target.localFileName));
+    const std::optional<PositionRecord>& earlier = position.earlier();
 
     SessionResult result = ConnectFTP(remoteHost, remotePort, login_name, login_password);
     if (result.status != 1) throw SessionNotOpened(result.message);

@@ -3,9 +3,10 @@
 After the 226 the program asks SIZE and, where the features the server
 listed at login include a digest of a whole file (mod_digest's XSHA256 and
 the like, or HASH), that digest, which it compares with its own; a copy of
-another size or digest fails the run and keeps the position file.  A check the server refuses is skipped; one the
-connection breaks off leaves the stored file unchecked, with one line on
-stderr.  Also here: a reply that never ends after the 226, a QUIT that fails
+another size or digest fails the run and keeps the position file, as does
+a data connection that the server reset before its 226.  A check the
+server refuses is skipped; one the connection breaks off leaves the stored
+file unchecked, with one line on stderr.  Also here: a reply that never ends after the 226, a QUIT that fails
 after a declined overwrite, a local file that grows during the upload, and a
 name listing too long to tell whether the file exists.
 
@@ -125,6 +126,25 @@ def test_copy_of_another_size_fails_the_upload(ftps_server, app, set_up):
     if r:
         commands = server.commands()
         assert commands[commands.index(f"STOR {NAME}") - 1] == f"REST {r}", described
+
+
+def test_reset_before_the_226_fails_the_upload(ftps_server, app):
+    """A server that keeps 200,000 bytes of 300,000, resets the data
+    connection once all of them came, still answers 226, and refuses SIZE:
+    only the reset of the data connection, seen after the 226, tells that
+    not all of the file is there."""
+    server = ftps_server(reset_at_end_keeping=200_000, reply=["SIZE=502 Command not implemented."])
+    write_random(app.workdir / NAME, SIZE)
+
+    run = app.run_piped(NAME, server.user, server.password, "")
+
+    described = context(run, server)
+    assert run.returncode == 1, described
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + sent(SIZE, run.stdout)
+                          + failed("not all of the file reached the server (Connection reset by peer), "
+                                   "although it answered: 226 Transfer complete.")), described
+    assert (remote_dir(server) / NAME).stat().st_size == 200_000, described
+    assert position_file(app.workdir, NAME).exists(), described
 
 
 @pytest.mark.parametrize("reply", ["SIZE=550 No such file.", "SIZE=502 Command not implemented."],

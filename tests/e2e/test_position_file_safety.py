@@ -1,28 +1,37 @@
 """The position file in a directory that others may write: only a regular
-file of the user's own is read or replaced, a kill at any instant leaves a
-whole record, every name the file system allows gets a position file, times
-before 1970 resume, and a position file that cannot be removed after the
-store costs one line, not the upload.
+file of the user's own is read or written, a kill at any instant leaves a
+whole record whose count covers the server's copy, every name the file
+system allows gets a position file, times before 1970 resume, a position
+file that cannot be removed after the store costs one line, not the
+upload, names another user plants while a question waits change nothing,
+and the count never falls below what the server kept.
 
-The working directory is the test's own (not sticky, so that no
-protected_symlinks setting hides what a link would do), and the tests run
-as root: "another user" is nobody.
+Most tests run as root in the test's own working directory (not sticky, so
+that no protected_symlinks setting hides what a link would do): "another
+user" is nobody. Those of a shared, sticky directory run the program as a
+user without privileges and plant names as a second one, since root's
+CAP_FOWNER ignores the sticky bit.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pwd
 import re
 import shutil
+import signal
 import stat
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from support.app import (PROMPT_EXIT, REMOTE_DIR, App, position_file,
-                         position_identity, position_text)
+from support.app import (OTHER_USER, PROMPT_EXIT, PROMPT_FILE, PROMPT_PASSWORD,
+                         PROMPT_REPLACE, PROMPT_USER, REMOTE_DIR, App, as_user,
+                         position_count, position_file, position_identity, position_text,
+                         position_written)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
                               remote_dir, upload_output, write_random,
                               write_random_large)
@@ -201,7 +210,7 @@ def test_failed_removal_comes_after_the_other_lines(ftps_server, app, unlink_fai
     proc = app.start_piped(NAME, server.user, server.password, "")
     try:
         deadline = time.monotonic() + 30
-        while not position.exists():
+        while not position_written(position):
             assert proc.poll() is None and time.monotonic() < deadline
             time.sleep(0.01)
         with open(local, "ab") as fh:
@@ -246,10 +255,13 @@ class TracedApp(App):
 
 def whole_or_absent(position: Path, identity: dict[str, str]) -> str | None:
     """What is wrong with the position file, if anything: it must be
-    absent or one whole record of this upload."""
+    absent, empty (as made before the session) or one whole record of this
+    upload."""
     if not position.exists():
         return None
     text = position.read_text()
+    if text == "":
+        return None
     first = text.split("\n", 1)[0]
     if not re.fullmatch(r"0|[1-9][0-9]*", first):
         return f"no count: {text!r}"
@@ -258,54 +270,59 @@ def whole_or_absent(position: Path, identity: dict[str, str]) -> str | None:
     return None
 
 
-# Updates of a 20 MiB upload on loopback: the first record goes to the
-# temporary file (pwrite64 1) and is renamed into place (rename 1), counts
-# of the same width are rewritten in place, and the count that gains a
-# digit goes through the temporary file and rename 2. Whatever the block
-# sizes, each of these calls comes: strace's SIGKILL on entry to it stops
-# the program there. In the retry (plain data refused after part of the
-# file went, then everything again with TLS), rename 2 is that of the
-# reset to the shorter count 0; a record that got shorter was once cut to
-# length with ftruncate, and a kill before that left the old tail (the
-# program no longer makes that call, so nothing is killed there).
+# Updates of a 20 MiB upload on loopback, each one write of the whole
+# record at offset 0 into the file opened before the session: the first
+# record (pwrite64 1), then one per block, whatever its width. Where an
+# earlier run left a longer record, the run's first update empties the
+# file first (ftruncate 1). In the retry (plain data refused after the 1xx,
+# then everything again with TLS) the count stays as it was, so the first
+# record is the only write. Whatever the block sizes, each of these calls
+# comes: strace's SIGKILL on entry to it stops the program there.
 KILLS = [
-    pytest.param("plain", "pwrite64", 1, True, id="first-record"),
-    pytest.param("plain", "pwrite64", 2, True, id="in-place"),
-    pytest.param("plain", "pwrite64", 3, True, id="wider-record"),
-    pytest.param("plain", "pwrite64", 5, True, id="in-place-later"),
-    pytest.param("plain", "rename,renameat,renameat2", 1, True, id="first-rename"),
-    pytest.param("plain", "rename,renameat,renameat2", 2, True, id="wider-rename"),
-    pytest.param("retry", "rename,renameat,renameat2", 2, True, id="reset-rename"),
-    pytest.param("retry", "ftruncate", 1, False, id="reset-truncate"),
+    pytest.param("plain", "pwrite64", 1, id="first-record"),
+    pytest.param("plain", "pwrite64", 2, id="in-place"),
+    pytest.param("plain", "pwrite64", 3, id="wider-record"),
+    pytest.param("plain", "pwrite64", 5, id="in-place-later"),
+    pytest.param("over-longer", "ftruncate", 1, id="emptied-first"),
+    pytest.param("over-longer", "pwrite64", 1, id="first-record-over-longer"),
+    pytest.param("retry", "pwrite64", 1, id="retry-first-record"),
 ]
 
 
-@pytest.mark.parametrize("flow, calls, n, killed_there", KILLS)
-def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, flow, calls, n,
-                                                    killed_there):
-    if flow == "plain":
-        server, size = ftps_server(), 20 * MiB
-    else:
+def traced(app, binary: Path, inject: str) -> tuple[TracedApp, list[str]]:
+    """A run of the program by strace, which tampers with its calls as the
+    injection `inject` says (strace's -e inject=...), and the arguments to
+    run it with."""
+    program = TracedApp(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir)
+    return program, ["-f", "-qq", "-o", "/dev/null", "-e", f"inject={inject}", str(binary)]
+
+
+@pytest.mark.parametrize("flow, calls, n", KILLS)
+def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, flow, calls, n):
+    if flow == "retry":
         server, size = ftps_server(stor_shape=["two-425"]), 40_000
+    else:
+        server, size = ftps_server(), 20 * MiB
     local = app.workdir / NAME
     data = write_random(local, size)
     identity = position_identity(local, server.user, REMOTE_DIR + NAME)
-    traced = TracedApp(binary=Path(strace()), ca_cert=app.ca_cert, workdir=app.workdir)
+    if flow == "over-longer":
+        # A record of this upload whose count is longer than the first
+        # count of the run (nothing on the server: no resume).
+        position_file(app.workdir, NAME).write_text(position_text(size - 1, identity))
+    program, args = traced(app, binary, f"{calls}:signal=SIGKILL:when={n}")
 
-    first = traced.run_piped(NAME, server.user, server.password, "", args=[
-        "-f", "-qq", "-o", "/dev/null", "-e", f"inject={calls}:signal=SIGKILL:when={n}",
-        str(binary)])
+    first = program.run_piped(NAME, server.user, server.password, "", args=args)
 
     described = context(first, server)
-    if killed_there:
-        assert first.returncode in (-9, 128 + 9), described
-        assert "Uploaded" not in first.stdout, described
+    assert first.returncode in (-9, 128 + 9), described
+    assert "Uploaded" not in first.stdout, described
     flaw = whole_or_absent(position_file(app.workdir, NAME), identity)
     assert flaw is None, described + flaw
 
     # The next run completes the upload, whatever it is asked, and leaves
-    # nothing behind: no position file, no temporary file. (It starts once
-    # the server has closed the first run's session.)
+    # nothing behind. (It starts once the server has closed the first
+    # run's session.)
     server.commands()
     run = app.run_piped(NAME, server.user, server.password, "y", "y", "")
 
@@ -313,3 +330,184 @@ def test_kill_during_an_update_leaves_a_whole_record(ftps_server, app, binary, f
     assert run.returncode == 0, described
     assert (remote_dir(server) / NAME).read_bytes() == data, described
     assert sorted(os.listdir(app.workdir)) == [NAME], described
+
+
+# --------------------------------------------------------------------------
+# A shared directory: names planted while the user reads a question
+
+
+TEMPORARY = f"{POSITION}.tmp"  # where older versions wrote their updates first
+
+# Makes each name given in the directory given, as a regular file or a link
+# to a file "victim", all the planting user's own; prints the names made.
+PLANT = """
+import os, sys
+directory, kind, *names = sys.argv[1:]
+victim = os.path.join(directory, "victim")
+if kind == "link":
+    with open(victim, "w") as f:
+        f.write("the other user's file\\n")
+made = []
+for name in names:
+    path = os.path.join(directory, name)
+    try:
+        if kind == "link":
+            os.symlink(victim, path)
+        else:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+        made.append(name)
+    except OSError:
+        pass
+print(" ".join(made))
+"""
+
+
+def plant(directory: Path, kind: str, names: list[str]) -> list[str]:
+    """Another user makes names in directory (see PLANT); which it could."""
+    # The Python of the test run, which every user may run.
+    made = subprocess.run([*as_user(OTHER_USER), "/usr/bin/python3", "-c", PLANT, str(directory), kind, *names],
+                          capture_output=True, text=True, check=True)
+    return made.stdout.split()
+
+
+PLANTS = [
+    pytest.param("file", [POSITION], id="record"),
+    pytest.param("file", [POSITION, TEMPORARY], id="record-and-temporary-file"),
+    pytest.param("link", [POSITION, TEMPORARY], id="links"),
+]
+
+
+@pytest.mark.parametrize("kind, names", PLANTS)
+def test_names_planted_at_the_question_change_nothing(ftps_server, user_app, kind, names):
+    """The user runs the program in a directory that every user may write,
+    sticky as /tmp is; while the delete question waits, another user plants
+    the position file's name and the name older versions wrote updates
+    to. The "y" replaces the server's file with the whole local one, and
+    the planted files stay as they are."""
+    server = ftps_server()
+    app = user_app(0o1777)
+    data = write_random(app.workdir / NAME, 300_000)
+    (remote_dir(server)).mkdir(parents=True)
+    (remote_dir(server) / NAME).write_bytes(b"the server's file\n")
+
+    dialogue = app.spawn()
+    try:
+        dialogue.answer(PROMPT_FILE, NAME)
+        dialogue.answer(PROMPT_USER, server.user)
+        dialogue.answer(PROMPT_PASSWORD, server.password)
+        dialogue.expect(PROMPT_REPLACE)
+        made = plant(app.workdir, kind, names)
+        planted = {k: v for k, v in snapshot(app.workdir).items() if k in made}
+        dialogue.child.sendline("y")
+        dialogue.answer(PROMPT_EXIT, "")
+        dialogue.finish()
+    finally:
+        dialogue.close()
+
+    described = dialogue.describe() + server.describe() + f"planted: {made}\n"
+    assert dialogue.exitstatus == 0, described
+    assert "\nUploaded " in dialogue.transcript, described
+    assert (remote_dir(server) / NAME).read_bytes() == data, described
+    after = snapshot(app.workdir)
+    assert {k: v for k, v in after.items() if k in made} == planted, described
+    # The position file was the run's own from before the session: no one
+    # else could take its name, and it went with the complete upload.
+    assert POSITION not in made and POSITION not in after, described
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["no-record", "earlier-record"])
+def test_failed_session_opening_leaves_the_directory_as_it_was(app, earlier):
+    """The position file is opened, or made, before the session; one that
+    the run made and wrote nothing into goes when the session cannot be
+    opened (no server listens), and an earlier run's record stays."""
+    local = app.workdir / NAME
+    write_random(local, 300_000)
+    if earlier:
+        identity = position_identity(local, "tester", REMOTE_DIR + NAME)
+        position_file(app.workdir, NAME).write_text(position_text(200_000, identity))
+    before = snapshot(app.workdir)
+
+    run = app.run_piped(NAME, "tester", "secret", "")
+
+    described = run.describe()
+    assert run.returncode == 1, described
+    assert run.stdout.endswith("\nConnect Failed\n"), described
+    assert snapshot(app.workdir) == before, described
+
+
+# --------------------------------------------------------------------------
+# The count never falls
+
+
+def test_count_covers_plain_bytes_kept_before_the_retry(ftps_server, short_app):
+    """A resumed upload from r whose plain data the server takes for
+    100,000 bytes, keeps, and then refuses (522), so that it holds r +
+    100,000; the retry with data protection, from r again, never gets
+    through its handshake (the 2 s build gives up). What the run leaves is
+    what a kill there would: the count must still cover the server's copy."""
+    r = 200_000
+    server = ftps_server(plain_data_refused_after=100_000)
+    set_up_state(server, short_app, lambda data: data[:r], 250_000, size=600_000)
+
+    run = short_app.run_piped(NAME, server.user, server.password, "y", "")
+
+    described = context(run, server)
+    assert prompt_resume(r) in run.stdout, described
+    assert run.returncode == 1, described
+    assert server.verbs().count("STOR") == 2 and "PROT" in server.verbs(), described
+    held = (remote_dir(server) / NAME).stat().st_size
+    assert held == r + 100_000, described
+    assert position_count(short_app.workdir, NAME) >= held, described
+
+
+def stopped_child(tracer: subprocess.Popen, deadline: float) -> int:
+    """The pid of the program that tracer (strace) runs, once there is one."""
+    while True:
+        children = Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()
+        if children:
+            return int(children[0])
+        assert tracer.poll() is None and time.monotonic() < deadline, "the program never started"
+        time.sleep(0.01)
+
+
+def settled_size(path: Path, tracer: subprocess.Popen, deadline: float) -> int:
+    """The size of path once it has stayed the same for a second, while
+    tracer still runs."""
+    size, since = -1, time.monotonic()
+    while True:
+        now_size = path.stat().st_size if path.exists() else 0
+        now = time.monotonic()
+        if now_size != size:
+            size, since = now_size, now
+        elif now - since >= 1.0:
+            return size
+        assert tracer.poll() is None, "the program ended instead of stopping"
+        assert now < deadline, "the server's copy never stopped growing"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_server_never_holds_more_than_the_count(ftps_server, app, binary, n):
+    """The program stopped where it would make its n-th update of the
+    position file (strace makes that call fail, unmade, and stops it), and
+    the server left to read everything the program handed over: the count
+    on disk, written before each write to the network, covers it all."""
+    server = ftps_server()
+    write_random(app.workdir / NAME, 20 * MiB)
+    program, args = traced(app, binary, f"pwrite64:error=EIO:signal=SIGSTOP:when={n}")
+
+    proc = program.start_piped(NAME, server.user, server.password, "", args=args)
+    child = None
+    try:
+        deadline = time.monotonic() + 30
+        child = stopped_child(proc, deadline)
+        held = settled_size(remote_dir(server) / NAME, proc, deadline)
+        count = position_count(app.workdir, NAME)
+    finally:
+        if child is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGKILL)
+        proc.kill()
+        proc.communicate()
+
+    assert 0 < held <= count, f"the server holds {held} bytes, the count is {count}\n{server.describe()}"

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from support.app import PROMPT_EXIT, PROMPT_REPLACE, position_file
+from support.app import (PROMPT_EXIT, PROMPT_REPLACE, position_file,
+                         position_written)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context,
                               remote_dir, wait_upload_logged, write_random)
 
@@ -78,7 +79,7 @@ def test_local_file_that_shrinks_fails_the_upload(start_server, app):
     proc = app.start_piped("shrinks.bin", server.user, server.password, "")
     try:
         deadline = time.monotonic() + 30
-        while not position.exists():
+        while not position_written(position):
             assert proc.poll() is None and time.monotonic() < deadline
             time.sleep(0.01)
         with open(local, "r+b") as fh:
@@ -104,19 +105,18 @@ def test_local_file_that_shrinks_fails_the_upload(start_server, app):
     assert not (remote_dir(server) / "shrinks.bin").exists(), context(run, server)
 
 
-def test_unwritable_position_file_fails_before_connecting(ftps_server, app, unlink_fails):
-    # Before the session the program makes sure that its updates can be
-    # made: it creates the temporary file they go through, and removes it
-    # again, which here fails.
+def test_unwritable_position_file_fails_before_connecting(ftps_server, user_app):
+    # Before the session the program opens the position file, or makes it
+    # where there is none: here the user may not write the directory.
     server = ftps_server()
-    unlink_fails(".upload_position.tmp")
+    app = user_app(0o755)
     write_random(app.workdir / "data.bin", 1000)
 
     run = app.run_piped("data.bin", server.user, server.password, "")
 
     assert run.returncode == 1, context(run, server)
     assert run.stdout == (DIALOGUE_PROMPTS + "make a object\n"
-                          "An error occurred: data.bin.upload_position.tmp: "
+                          "An error occurred: data.bin.upload_position: "
                           "Permission denied\n" + PROMPT_EXIT), \
         context(run, server)
     assert server.commands() == [], context(run, server)

@@ -1,6 +1,6 @@
-// The position file's record: its format, what the parser refuses, how
-// updates keep the identity whole, its name for very long names, and the
-// temporary file of its updates.
+// The position file's record: its format, what the parser refuses, its
+// name for very long names, how updates keep the identity whole and the
+// count from falling, and what a run leaves of the file.
 #include "upload/position_file.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,36 +163,33 @@ TEST(PositionFileName, KeepsEveryNameThatFitsAndShortensTheRest) {
     }
 }
 
-TEST(PositionFileName, TemporaryFileFitsBesideTheLongestName) {
-    TempDir tmp;
-    const std::string longest = std::string(236, 'n') + ".upload_position";  // 252 bytes
-    const PositionFile position((tmp.path() / longest).string());
-    EXPECT_EQ(position.temporary_path(),
-              (tmp.path() / (longest.substr(0, 200) + ".6bd3278f6f83e4a0.tmp")).string());
-    const PositionFile short_one((tmp.path() / "f.bin.upload_position").string());
-    EXPECT_EQ(short_one.temporary_path(), (tmp.path() / "f.bin.upload_position.tmp").string());
-}
-
-TEST(PositionFile, KeepsTheIdentityWholeWhateverTheCountsWidth) {
+TEST(PositionFile, RecordOnlyGrowsAndKeepsTheIdentityWhole) {
     TempDir tmp;
     const auto path = tmp.path() / "f.bin.upload_position";
+    // What an earlier run left: longer than the first record of this one.
     tmp.write("f.bin.upload_position", "stale content from an earlier run, longer than any record would be....."
                                        "...................................................................."
                                        "...................................................................."
                                        "....................................................................");
     PositionFile position(path.string());
+    EXPECT_FALSE(position.earlier());
     position.identify(sample_identity());
-    // Wider and wider, the same width again, then back to the start as a
-    // retry from the beginning does.
-    for (const std::uint64_t count : {262144ULL, 524288ULL, 999999ULL, 1000000ULL, 5368709120ULL, 5368709121ULL,
-                                      0ULL, 7ULL, 4194304ULL}) {
-        position.update(count);
-        EXPECT_EQ(content(path), format_position_record({count, sample_identity()})) << count;
+    // Wider and wider, the same width again; then lower counts, as a retry
+    // from the start offset reports them, which leave the larger one.
+    struct Case {
+        std::uint64_t count;
+        std::uint64_t recorded;
+    };
+    const Case cases[] = {{262144, 262144},         {524288, 524288},         {999999, 999999},
+                          {1000000, 1000000},       {5368709120, 5368709120}, {5368709121, 5368709121},
+                          {0, 5368709121},          {4194304, 5368709121},    {5368709121, 5368709121}};
+    for (const auto& c : cases) {
+        position.update(c.count);
+        EXPECT_EQ(content(path), format_position_record({c.recorded, sample_identity()})) << c.count;
         const auto read = read_position_file(path.string());
-        ASSERT_TRUE(read) << count;
-        EXPECT_EQ(read->count, count);
+        ASSERT_TRUE(read) << c.count;
+        EXPECT_EQ(read->count, c.recorded);
     }
-    EXPECT_FALSE(std::filesystem::exists(position.temporary_path()));
     position.remove();
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
     EXPECT_NO_THROW(position.remove());  // already gone
@@ -204,48 +202,93 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
-TEST(PositionFile, CheckLeavesWhatIsThereAndRemovesAKilledRunsTemporaryFile) {
-    TempDir tmp;
-    const auto path = tmp.path() / "f.bin.upload_position";
-    PositionFile position(path.string());
-    // Nothing there: nothing left behind.
-    position.check_writable();
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-    // A record, and what a run killed before its rename left.
+// What a run that ends without removing the file leaves: the file it made
+// goes unless it wrote a count; an earlier run's record always stays.
+TEST(PositionFile, RunEndsLeavingOnlyRecords) {
     const std::string record = format_position_record({4194304, sample_identity()});
-    tmp.write("f.bin.upload_position", record);
-    tmp.write("f.bin.upload_position.tmp", record.substr(0, 30));
-    position.check_writable();
-    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"f.bin.upload_position"});
-    EXPECT_EQ(content(path), record);
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;  // the file's content, if there is one
+        bool writes;
+        std::optional<std::uint64_t> left;  // the count left, if any file is
+    };
+    const Case cases[] = {
+        {"none, nothing written", std::nullopt, false, std::nullopt},
+        {"none, a count written", std::nullopt, true, 7},
+        {"empty, nothing written", "", false, std::nullopt},
+        {"a record, nothing written", record, false, 4194304},
+        {"a record, a count written", record, true, 7},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto path = tmp.path() / "f.bin.upload_position";
+        if (c.before) tmp.write("f.bin.upload_position", *c.before);
+        {
+            PositionFile position(path.string());
+            EXPECT_EQ(position.earlier().has_value(), c.before == record) << c.what;
+            // Made or opened at once, before any update.
+            EXPECT_TRUE(std::filesystem::exists(path)) << c.what;
+            position.identify(sample_identity());
+            if (c.writes) position.update(7);
+        }
+        if (!c.left) {
+            EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << c.what;
+            continue;
+        }
+        const auto read = read_position_file(path.string());
+        ASSERT_TRUE(read) << c.what;
+        EXPECT_EQ(read->count, *c.left) << c.what;
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"f.bin.upload_position"}) << c.what;
+    }
 }
 
-TEST(PositionFile, TemporaryFileThatIsNotTheUsersOwnIsLeftAlone) {
+// Another file put in the place of the run's own, as someone who may
+// write the directory can: neither the end of the run nor the removal
+// after a complete upload takes it away.
+TEST(PositionFile, NeverRemovesAFilePutInItsPlace) {
+    for (const bool writes : {false, true}) {
+        TempDir tmp;
+        const auto path = tmp.path() / "f.bin.upload_position";
+        std::optional<PositionFile> position;
+        position.emplace(path.string());
+        position->identify(sample_identity());
+        if (writes) position->update(7);
+        std::filesystem::rename(tmp.write("other", ""), path);
+        if (writes) position->remove();
+        position.reset();
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"f.bin.upload_position"}) << writes;
+    }
+}
+
+TEST(PositionFile, LinkInItsPlaceIsNotFollowed) {
     TempDir tmp;
     const auto path = tmp.path() / "f.bin.upload_position";
     const auto victim = tmp.write("victim", "keep me");
-    const auto temporary = tmp.path() / "f.bin.upload_position.tmp";
-    std::filesystem::create_symlink(victim, temporary);
-    PositionFile position(path.string());
-    position.identify(sample_identity());
+    std::filesystem::create_symlink(victim, path);
     try {
-        position.check_writable();
-        ADD_FAILURE() << "a link at the temporary name was taken";
+        PositionFile position(path.string());
+        ADD_FAILURE() << "a link was taken for the position file";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), temporary.string() + ": is a symbolic link");
+        EXPECT_EQ(std::string(e.what()), path.string() + ": is a symbolic link");
     }
-    // An update made all the same does not write through the link.
-    EXPECT_THROW(position.update(1), std::system_error);
     EXPECT_EQ(content(victim), "keep me");
-    EXPECT_TRUE(std::filesystem::is_symlink(temporary));
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
-TEST(PositionFile, UnwritablePlaceRaisesOnFirstUpdate) {
+TEST(PositionFile, UnwritablePlaceRaisesAtOnce) {
     TempDir tmp;
-    PositionFile position((tmp.path() / "no-such-dir" / "f.upload_position").string());
+    EXPECT_THROW(PositionFile((tmp.path() / "no-such-dir" / "f.upload_position").string()), std::system_error);
+}
+
+TEST(PositionFile, IdentityTooLongForOnePageIsRefused) {
+    TempDir tmp;
+    PositionFile position((tmp.path() / "f.bin.upload_position").string());
+    UploadIdentity id = sample_identity();
+    id.login = std::string(4096, 'a');
+    EXPECT_THROW(position.identify(id), std::runtime_error);
     position.identify(sample_identity());
-    EXPECT_THROW(position.update(1), std::system_error);
+    position.update(1);
+    EXPECT_EQ(read_position_file(position.path())->count, 1u);
 }
 
 TEST(PositionFile, NoRecordWhereThereIsNoSuchFile) {

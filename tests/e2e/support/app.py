@@ -101,6 +101,16 @@ def position_file(workdir: Path, name: str) -> Path:
     return workdir / f"{raw[:cut].decode()}.{digest}{suffix}"
 
 
+def position_written(path: Path) -> bool:
+    """Whether the program has written a count into the position file at
+    path: before it connects it makes the file empty, and it writes the
+    first count just before the file's first bytes go out."""
+    try:
+        return path.stat().st_size > 0
+    except FileNotFoundError:
+        return False
+
+
 # The server every test reaches, as a position file names it.
 SERVER_ADDRESS = "127.0.0.1:10021"
 
@@ -258,12 +268,44 @@ class App:
                         stderr.decode("utf-8", "replace"), elapsed)
 
     def spawn(self, timeout: float = 30,
-              preexec_fn: Callable[[], None] | None = None) -> Dialogue:
+              preexec_fn: Callable[[], None] | None = None,
+              args: Sequence[str] = ()) -> Dialogue:
         """Starts the program in a pseudo-terminal; preexec_fn runs in the
         child just before the program (to set signal dispositions, say)."""
         log = io.StringIO()
-        child = pexpect.spawn(str(self.binary), cwd=str(self.workdir),
+        child = pexpect.spawn(str(self.binary), list(args), cwd=str(self.workdir),
                               env=self.env, encoding="utf-8",
                               timeout=timeout, preexec_fn=preexec_fn)
         child.logfile_read = log
         return Dialogue(child, log)
+
+
+# Users without privileges, by uid, each with the group of the same number:
+# the one who runs the program, and another user of the same machine.
+USER, OTHER_USER = 64_101, 64_102
+
+
+def as_user(uid: int) -> list[str]:
+    """The start of a command line that runs the rest as user uid (with the
+    group of the same number and no supplementary groups)."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
+
+
+@dataclass
+class UserApp(App):
+    """The program (`program`) run as user `uid` through setpriv, which is
+    `binary`. Root ignores the sticky bit of a shared directory (it has
+    CAP_FOWNER): only a user without privileges sees one as others do."""
+    program: Path = Path("ftps-upload")
+    uid: int = USER
+
+    def prefix(self) -> list[str]:
+        return [*as_user(self.uid)[1:], str(self.program)]
+
+    def start_piped(self, *answers: str, args: Sequence[str] = ()) -> subprocess.Popen:
+        return super().start_piped(*answers, args=[*self.prefix(), *args])
+
+    def spawn(self, timeout: float = 30,
+              preexec_fn: Callable[[], None] | None = None,
+              args: Sequence[str] = ()) -> Dialogue:
+        return super().spawn(timeout, preexec_fn, args=[*self.prefix(), *args])

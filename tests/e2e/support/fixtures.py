@@ -11,14 +11,16 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import shutil
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from support.pyftpdlib_server import FtpsServer
-from support.app import (App, DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, position_file,
-                         progress_frames)
+from support.app import (App, DIALOGUE_PROMPTS, PROMPT_DONE, REMOTE_DIR, UserApp,
+                         position_file, progress_frames)
 from support.servers import (SERVER_CLASSES, ExternalServer, ServerMissing,
                              descendants, in_private_tmpfs, remove_scratch,
                              scratch_dir)
@@ -236,3 +238,25 @@ def unlink_fails(build_dir, monkeypatch):
             filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
         monkeypatch.setenv("UNLINK_ERROR_SUFFIX", suffix)
     return fail
+
+
+@pytest.fixture
+def user_app(binary, certs):
+    """user_app(mode): the program run as support.app.USER, a user without
+    privileges, in a fresh directory of that mode (root's, in /tmp: the
+    test's own temporary directory is for root alone), trusting a copy of
+    the test CA that any user may read. Removed afterwards."""
+    root = Path(tempfile.mkdtemp(prefix="ftps-users-"))
+    root.chmod(0o755)
+    ca_cert = root / "ca.pem"
+    shutil.copyfile(certs.ca_cert, ca_cert)
+    ca_cert.chmod(0o644)
+    setpriv = shutil.which("setpriv")
+    assert setpriv, "setpriv (util-linux) is missing"
+
+    def make(mode: int) -> UserApp:
+        workdir = Path(tempfile.mkdtemp(dir=root))
+        workdir.chmod(mode)
+        return UserApp(binary=Path(setpriv), ca_cert=ca_cert, workdir=workdir, program=binary)
+    yield make
+    shutil.rmtree(root, ignore_errors=True)

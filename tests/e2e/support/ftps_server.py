@@ -132,7 +132,19 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             self._first_record_seen = False
             return super().secure_connection(data_ctx)
 
+        # --plain-data-refused-after: a TLS data connection never gets its
+        # handshake, nor is it read; its STOR still gets its 1xx.
+        handshake_stalled = False
+
+        def modify_ioloop_events(self, events, logdebug=False):
+            if self.handshake_stalled:
+                events = 0  # only an error or a hang-up is reported
+            return super().modify_ioloop_events(events, logdebug)
+
         def _do_ssl_handshake(self):
+            if opts.plain_data_refused_after is not None:
+                self.handshake_stalled = True
+                return self.modify_ioloop_events(0)
             if opts.tls_data_always_stall and not self._first_record_seen:
                 # Plain data where the first TLS record should start: stall.
                 try:
@@ -220,8 +232,19 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                 # for the one session a test runs.
                 time.sleep((self.tot_bytes_received - before) / self.read_rate)
 
+        def drop_limit(self) -> tuple[int | None, str]:
+            """After how many bytes this connection is reset, and the reply
+            then: --plain-data-refused-after on a plain data connection,
+            else --drop-data-after."""
+            if opts.plain_data_refused_after is not None and not self._ssl_requested:
+                return (opts.plain_data_refused_after,
+                        "522 Data connections must be encrypted.")
+            return self.drop_after, "426 Connection closed; transfer aborted."
+
         def read_chunk(self):
-            if self.drop_after is None or not self.receive:
+            limit, reply = self.drop_limit()
+            keep = opts.reset_at_end_keeping
+            if not self.receive or (limit is None and keep is None):
                 return super().handle_read()
             try:
                 chunk = self.recv(self.ac_in_buffer_size)
@@ -232,11 +255,18 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             if not chunk:
                 self.transfer_finished = True
                 return
-            room = self.drop_after - self.tot_bytes_received
+            room = (limit if keep is None else keep) - self.tot_bytes_received
             self.tot_bytes_received += len(chunk)
             self.file_obj.write(chunk[:max(room, 0)])
-            if self.tot_bytes_received >= self.drop_after:
-                self.abort_store("426 Connection closed; transfer aborted.")
+            if keep is None and self.tot_bytes_received >= limit:
+                self.abort_store(reply)
+
+        def handle_close(self):
+            if opts.reset_at_end_keeping is not None and self.receive and not self._closed:
+                # All the data came: a complete store's reply, after a
+                # reset instead of an orderly close.
+                return self.abort_store("226 Transfer complete.")
+            return super().handle_close()
 
         def abort_store(self, reply: str):
             """Resets the data connection (no orderly FIN) and reports the
@@ -1138,6 +1168,16 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--drop-data-after", type=int, metavar="BYTES",
                    help="during STOR, reset the data connection after "
                    "BYTES bytes and reply 426")
+    p.add_argument("--plain-data-refused-after", type=int, metavar="BYTES",
+                   help="during STOR over a plain data connection, keep "
+                   "BYTES bytes, then reset the data connection and reply "
+                   "\"522 Data connections must be encrypted.\"; a TLS data "
+                   "connection then gets no handshake, ever, though its "
+                   "STOR gets its 1xx")
+    p.add_argument("--reset-at-end-keeping", type=int, metavar="BYTES",
+                   help="during STOR, keep only the first BYTES bytes, read "
+                   "on to the end of the data, then reset the data "
+                   "connection and reply \"226 Transfer complete.\"")
     p.add_argument("--abort-store-on-signal", action="store_true",
                    help="on SIGUSR1, fail the store under way at its next "
                    "read: reset the data connection and reply 451 (as a "
