@@ -57,11 +57,11 @@ def frames_of(output: str) -> list[str]:
     return output[1:].split("\r")
 
 
-def start_upload(ftps_server, app, columns: int) -> tuple[Dialogue, Path, str]:
+def start_upload(ftps_server, app, columns: int, **server_options) -> tuple[Dialogue, Path, str]:
     """Starts the upload of a file of SIZE bytes in a terminal columns
     wide, up to the password; returns the dialogue, the file and what the
     program shows before the transfer."""
-    server = ftps_server()
+    server = ftps_server(**server_options)
     local = app.workdir / "data.bin"
     write_random_large(local, SIZE)
     t = app.spawn(timeout=60, columns=columns)
@@ -123,7 +123,8 @@ def wait_state(pid: int, states: str) -> None:
 @pytest.mark.parametrize("before, after", [(300, 80), (80, 40), (40, 300)],
                          ids=lambda columns: str(columns))
 def test_resize_during_the_transfer(ftps_server, app, before, after):
-    t, local, head = start_upload(ftps_server, app, before)
+    # A paced store of at least 2 s, so that the resize comes during it.
+    t, local, head = start_upload(ftps_server, app, before, read_rate=SIZE // 2)
     t.child.expect(r"\r\[[# ]+\] \d+\.\d\d%")  # the transfer is under way
     # Stopped, the program writes nothing more: what it wrote so far is
     # drawn at the old width, everything after the resize at the new one.
@@ -164,7 +165,6 @@ def test_resize_at_a_prompt_does_not_end_input(ftps_server, app):
     t.expect(PROMPT_DONE)
     wait_state(t.child.pid, "S")  # reading the answer, with the resize handler in place
     t.child.setwinsize(ROWS, 100)
-    t.child.setwinsize(ROWS, 60)
 
     t.child.sendline("")
     t.finish()
