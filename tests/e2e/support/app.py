@@ -269,13 +269,16 @@ class App:
 
     def spawn(self, timeout: float = 30,
               preexec_fn: Callable[[], None] | None = None,
-              args: Sequence[str] = ()) -> Dialogue:
-        """Starts the program in a pseudo-terminal; preexec_fn runs in the
-        child just before the program (to set signal dispositions, say)."""
+              args: Sequence[str] = (), columns: int = 300) -> Dialogue:
+        """Starts the program in a pseudo-terminal `columns` wide (by
+        default wide enough for every progress frame to be the whole one);
+        preexec_fn runs in the child just before the program (to set signal
+        dispositions, say)."""
         log = io.StringIO()
         child = pexpect.spawn(str(self.binary), list(args), cwd=str(self.workdir),
                               env=self.env, encoding="utf-8",
-                              timeout=timeout, preexec_fn=preexec_fn)
+                              timeout=timeout, preexec_fn=preexec_fn,
+                              dimensions=(24, columns))
         child.logfile_read = log
         return Dialogue(child, log)
 
@@ -307,5 +310,5 @@ class UserApp(App):
 
     def spawn(self, timeout: float = 30,
               preexec_fn: Callable[[], None] | None = None,
-              args: Sequence[str] = ()) -> Dialogue:
-        return super().spawn(timeout, preexec_fn, args=[*self.prefix(), *args])
+              args: Sequence[str] = (), columns: int = 300) -> Dialogue:
+        return super().spawn(timeout, preexec_fn, args=[*self.prefix(), *args], columns=columns)
