@@ -7,6 +7,7 @@
 
 #include "app/command_line.hpp"
 #include "app/password_prompt.hpp"
+#include "ftps/secret.hpp"
 #include "upload/console.hpp"
 #include "upload/settings.hpp"
 #include "upload/uploader.hpp"
@@ -45,11 +46,13 @@ void ask_to_exit() {
 int run() {
     const std::string localPath = trim(ask("Enter the file name to upload: "));
     const std::string login_name = trim(ask("Enter FTP username: "));
-    const std::string login_password = trim(ask_password("Enter FTP password: "));
+    ftps::Secret login_password;
+    ask_password("Enter FTP password: ", login_password);
+    login_password.trim();
 
     MyFTP ftp;
-    const UploadOutcome outcome = ftp.upload(UPLOAD_SERVER_ADDRESS, kUploadPort, login_name, login_password,
-                                             kUploadDirectory, localPath);
+    const UploadOutcome outcome = ftp.upload(UPLOAD_SERVER_ADDRESS, kUploadPort, login_name,
+                                             login_password.str(), kUploadDirectory, localPath);
     if (outcome == UploadOutcome::declined) {
         // Nothing was uploaded, so no "complete" here.
         ask_to_exit();

@@ -9,12 +9,15 @@ a pseudo-terminal (support.app.Dialogue) or with its answers on a pipe
 from __future__ import annotations
 
 import fcntl
+import io
 import os
 import re
 import resource
+import shlex
 import signal
 import struct
 import termios
+import time
 from pathlib import Path
 
 import pexpect
@@ -334,12 +337,19 @@ def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, a
 # The password prompt
 
 # The signals that the password prompt guards against, each with the key that
-# makes the terminal send it, or None where it comes from kill.
+# makes the terminal send it, or None where it comes from kill: the usual
+# four, and some of the others whose default ends the process.
 PROMPT_SIGNALS = [
     pytest.param(signal.SIGINT, "\x03", id="SIGINT-ctrl-c"),
     pytest.param(signal.SIGQUIT, "\x1c", id="SIGQUIT-ctrl-backslash"),
     pytest.param(signal.SIGTERM, None, id="SIGTERM"),
     pytest.param(signal.SIGHUP, None, id="SIGHUP"),
+    pytest.param(signal.SIGUSR1, None, id="SIGUSR1"),
+    pytest.param(signal.SIGALRM, None, id="SIGALRM"),
+    pytest.param(signal.SIGPIPE, None, id="SIGPIPE"),
+    pytest.param(signal.SIGXFSZ, None, id="SIGXFSZ"),
+    pytest.param(signal.SIGRTMIN, None, id="SIGRTMIN"),
+    pytest.param(signal.SIGRTMAX, None, id="SIGRTMAX"),
 ]
 
 
@@ -454,3 +464,84 @@ def test_password_is_not_read_when_echo_stays_on(app, terminal):
         PROMPT_FILE + "data.bin\n" + PROMPT_USER + "tester\n"
         + "An error occurred: cannot turn off echo to read the password: "
         "the terminal keeps echo on\n" + PROMPT_EXIT + "\n"), context(t)
+
+
+# A shell's job control at the password prompt: Ctrl-Z, then fg (or bg,
+# where the program stops again before it touches the terminal, then fg).
+SHELL_PROMPT = "shell$ "
+
+
+def stty_words(sh: pexpect.spawn) -> list[str]:
+    """The words of `stty -a` in the shell sh, waiting at its prompt."""
+    sh.sendline("stty -a")
+    sh.expect_exact("stty -a\r\n")
+    sh.expect_exact(SHELL_PROMPT)
+    return sh.before.split()
+
+
+def wait_job_stopped_by_terminal(sh: pexpect.spawn, timeout: float = 10) -> bool:
+    """Whether the shell's job, running in the background, stops within
+    timeout because it used the terminal (asked with jobs -l, which names
+    the signal)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        sh.sendline("jobs -l")
+        sh.expect_exact("jobs -l\r\n")
+        sh.expect_exact(SHELL_PROMPT)
+        if re.search(r"Stopped \(tty (output|input)\)", sh.before):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+@pytest.mark.parametrize("resume", [["fg"], ["bg", "fg"]], ids=["fg", "bg-then-fg"])
+def test_job_control_at_password_prompt(ftps_server, app, resume):
+    server = ftps_server()
+    make_remote_dir(server)
+    data = write_random(app.workdir / "data.bin", 1000)
+    log = io.StringIO()
+    sh = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "--noediting", "-i"],
+                       cwd=str(app.workdir), encoding="utf-8", timeout=30,
+                       env=dict(app.env, PS1=SHELL_PROMPT, HISTFILE="/dev/null", TERM="dumb"))
+    sh.logfile_read = log
+    try:
+        sh.expect_exact(SHELL_PROMPT)
+        sh.sendline(shlex.quote(str(app.binary)))
+        for prompt, text in [(PROMPT_FILE, "data.bin"), (PROMPT_USER, server.user)]:
+            sh.expect_exact(prompt)
+            sh.sendline(text)
+        sh.expect_exact(PROMPT_PASSWORD)
+        sh.send("half")  # a half-typed line, which the suspend drops
+        sh.send("\x1a")  # Ctrl-Z
+        sh.expect(r"Stopped.*\r\n")
+        sh.expect_exact(SHELL_PROMPT)
+        assert "echo" in stty_words(sh), "echo is off while the program is stopped"
+        if "bg" in resume:
+            sh.sendline("bg")
+            sh.expect_exact(SHELL_PROMPT)
+            assert wait_job_stopped_by_terminal(sh), "the program in the background did not stop"
+            assert "echo" in stty_words(sh), "the program in the background turned echo off"
+        sh.sendline("fg")
+        sh.expect_exact("fg\r\n")
+        # Asked again, with echo off again.
+        reprompted = sh.expect_exact([PROMPT_PASSWORD, pexpect.TIMEOUT], timeout=10) == 0
+        echo_after_resume = echo_on(sh.child_fd)
+        sh.sendline(server.password)
+        sh.expect_exact(PROMPT_DONE)
+        sh.sendline("")
+        sh.expect_exact(SHELL_PROMPT)
+        sh.sendline("echo status $?")
+        sh.expect(r"status (\d+)\r\n")
+        status = int(sh.match.group(1))
+        sh.expect_exact(SHELL_PROMPT)
+        words = stty_words(sh)
+    finally:
+        sh.close(force=True)
+    transcript = log.getvalue()
+
+    assert reprompted and not echo_after_resume, transcript
+    assert server.password not in transcript and "half" not in transcript, "the password was echoed"
+    assert status == 0, transcript
+    assert "echo" in words and "-echo" not in words, words
+    assert (remote_dir(server) / "data.bin").read_bytes() == data
+
