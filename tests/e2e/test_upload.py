@@ -13,9 +13,11 @@ import io
 import os
 import re
 import resource
+import select
 import shlex
 import signal
 import struct
+import subprocess
 import termios
 import time
 from pathlib import Path
@@ -545,3 +547,74 @@ def test_job_control_at_password_prompt(ftps_server, app, resume):
     assert "echo" in words and "-echo" not in words, words
     assert (remote_dir(server) / "data.bin").read_bytes() == data
 
+
+# The password's life: gone from the program's memory once the session is
+# over, and no core dump of it. gcore needs root: a process that is not
+# dumpable refuses to be traced by its own user.
+def inspect_process(pid: int, core: Path) -> tuple[bytes, int, str]:
+    """A core of process pid written by gdb, as bytes; whether the process
+    says it is dumpable (prctl PR_GET_DUMPABLE, called in it by gdb, since
+    /proc/<pid>/status does not tell); its soft and hard core size limits
+    from /proc/<pid>/limits."""
+    gdb = subprocess.run(
+        ["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-p", str(pid),
+         "-ex", f"generate-core-file {core}", "-ex", "print (int) prctl(3, 0, 0, 0, 0)"],
+        capture_output=True, text=True, timeout=120)
+    dumpable = re.search(r"^\$1 = (-?\d+)$", gdb.stdout, re.M)
+    assert core.exists() and dumpable, gdb.stdout + gdb.stderr
+    limits = Path(f"/proc/{pid}/limits").read_text()
+    core_limit = re.search(r"^Max core file size\s+(\S+)\s+(\S+)", limits, re.M)
+    return core.read_bytes(), int(dumpable.group(1)), " ".join(core_limit.groups())
+
+
+def read_until(fd: int, text: str, timeout: float = 60) -> str:
+    """What fd gives up to and including the first `text`."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while not seen.decode(errors="replace").endswith(text):
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([fd], [], [], left)[0], seen
+        chunk = os.read(fd, 65536)
+        assert chunk, seen
+        seen += chunk
+    return seen.decode(errors="replace")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gcore of a process that is not dumpable needs root")
+@pytest.mark.parametrize("piped", [True, False], ids=["piped", "terminal"])
+def test_password_gone_from_memory_at_closing_prompt(ftps_server, app, terminal, tmp_path, piped):
+    server = ftps_server()
+    make_remote_dir(server)
+    name = "core-probe-4e1a.bin"  # still held at the closing prompt, so the search can find it
+    write_random(app.workdir / name, 1000)
+    answers = [name, server.user, server.password]
+
+    if piped:
+        proc = subprocess.Popen([str(app.binary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                cwd=app.workdir, env=app.env)
+        proc.stdin.write("".join(a + "\n" for a in answers).encode())
+        proc.stdin.flush()
+        read_until(proc.stdout.fileno(), PROMPT_DONE)
+        pid = proc.pid
+    else:
+        t = terminal()
+        for prompt, text in zip([PROMPT_FILE, PROMPT_USER, PROMPT_PASSWORD], answers):
+            t.answer(prompt, text)
+        t.expect(PROMPT_DONE)
+        pid = t.child.pid
+
+    memory, dumpable, core_limit = inspect_process(pid, tmp_path / "program.core")
+
+    if piped:
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+        proc.stdout.close()
+    else:
+        t.child.sendline("")
+        t.finish()
+        assert t.exitstatus == 0, context(t, server)
+    found = {text: text.encode() in memory for text in (name, server.password)}
+    assert found[name], "the search cannot find what is there"
+    assert not found[server.password], "the password is still in memory"
+    assert dumpable == 0 and core_limit == "0 0", (dumpable, core_limit)
