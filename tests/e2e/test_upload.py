@@ -551,6 +551,16 @@ def test_job_control_at_password_prompt(ftps_server, app, resume):
 # The password's life: gone from the program's memory once the session is
 # over, and no core dump of it. gcore needs root: a process that is not
 # dumpable refuses to be traced by its own user.
+CORE_LIMIT = 256 * MiB  # a core of the program takes a few MiB
+
+
+def limit_core_file():
+    """gdb's largest file, so that a core gone wrong fails the test instead
+    of filling the disk."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (CORE_LIMIT, CORE_LIMIT))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 def inspect_process(pid: int, core: Path) -> tuple[bytes, int, str]:
     """A core of process pid written by gdb, as bytes; whether the process
     says it is dumpable (prctl PR_GET_DUMPABLE, called in it by gdb, since
@@ -559,9 +569,10 @@ def inspect_process(pid: int, core: Path) -> tuple[bytes, int, str]:
     gdb = subprocess.run(
         ["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-p", str(pid),
          "-ex", f"generate-core-file {core}", "-ex", "print (int) prctl(3, 0, 0, 0, 0)"],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=120, preexec_fn=limit_core_file)
     dumpable = re.search(r"^\$1 = (-?\d+)$", gdb.stdout, re.M)
     assert core.exists() and dumpable, gdb.stdout + gdb.stderr
+    assert core.stat().st_size < CORE_LIMIT, "the core was cut short"
     limits = Path(f"/proc/{pid}/limits").read_text()
     core_limit = re.search(r"^Max core file size\s+(\S+)\s+(\S+)", limits, re.M)
     return core.read_bytes(), int(dumpable.group(1)), " ".join(core_limit.groups())
@@ -583,6 +594,8 @@ def read_until(fd: int, text: str, timeout: float = 60) -> str:
 @pytest.mark.skipif(os.geteuid() != 0, reason="gcore of a process that is not dumpable needs root")
 @pytest.mark.parametrize("piped", [True, False], ids=["piped", "terminal"])
 def test_password_gone_from_memory_at_closing_prompt(ftps_server, app, terminal, tmp_path, piped):
+    if b"__asan_init" in app.binary.read_bytes():
+        pytest.skip("a core of a program built with AddressSanitizer holds terabytes of its shadow memory")
     server = ftps_server()
     make_remote_dir(server)
     name = "core-probe-4e1a.bin"  # still held at the closing prompt, so the search can find it
