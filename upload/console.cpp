@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
-#include <system_error>
 
 AnswerReader::~AnswerReader() { OPENSSL_cleanse(buffer_.data(), buffer_.size()); }
 
@@ -34,10 +33,10 @@ bool AnswerReader::read_line(ftps::Secret& line, const Wait& wait) {
         }
         const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::system_error(errno, std::system_category(), "cannot read the answer");
-        if (got == 0) {
-            // A last line without its line end counts; later lines, as
-            // from a stream at its end, do not come, even at a terminal.
+        if (got <= 0) {
+            // The end of input, or a read that failed (a terminal hung
+            // up): a last line without its line end counts; later lines,
+            // as from a stream at its end, do not come, even at a terminal.
             ended_ = true;
             return read_any;
         }

@@ -37,8 +37,9 @@ public:
     AnswerReader& operator=(const AnswerReader&) = delete;
 
     // Appends the next line, without its line end, to line; false at the
-    // end of input when there is no line left, and from then on. Reads interrupted by a
-    // signal are tried again; raises std::system_error when a read fails.
+    // end of input when there is no line left, and from then on. Reads
+    // interrupted by a signal are tried again; one that fails counts as the
+    // end of input, as it did for stdio.
     bool read_line(ftps::Secret& line, const Wait& wait = {});
 
 private:
@@ -46,7 +47,7 @@ private:
     std::array<char, 4096> buffer_ {};  // a terminal's longest line fits
     std::size_t begin_ = 0;             // buffer_[begin_, end_) not handed out yet
     std::size_t end_ = 0;
-    bool ended_ = false;  // read(2) found the end of input
+    bool ended_ = false;  // read(2) found the end of input, or failed
 };
 
 // The reader of standard input that every prompt reads through.
