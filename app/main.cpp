@@ -1,12 +1,18 @@
 // ftps-upload: uploads one local file to the upload server over FTP with
 // explicit TLS, asking for the file name and the credentials; --help and
 // --version answer without asking anything.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "app/command_line.hpp"
 #include "app/password_prompt.hpp"
+#include "ftps/secret.hpp"
 #include "upload/console.hpp"
 #include "upload/settings.hpp"
 #include "upload/uploader.hpp"
@@ -41,15 +47,32 @@ void ask_to_exit() {
     }
 }
 
+// Keeps the password out of any core dump: the process is made not
+// dumpable, which alone still lets a crash dump core where
+// fs.suid_dumpable is 2, and its core size limit is 0.
+void forbid_core_dumps() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        throw std::system_error(errno, std::system_category(), "cannot make the process not dumpable");
+    }
+    const rlimit none {0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+        throw std::system_error(errno, std::system_category(), "cannot turn off core dumps");
+    }
+}
+
 // The whole dialogue; returns the exit status.
 int run() {
+    forbid_core_dumps();
     const std::string localPath = trim(ask("Enter the file name to upload: "));
     const std::string login_name = trim(ask("Enter FTP username: "));
-    const std::string login_password = trim(ask_password("Enter FTP password: "));
+    ftps::Secret login_password;  // wiped once the upload is over, on every way out
+    ask_password("Enter FTP password: ", login_password);
+    login_password.trim();
 
     MyFTP ftp;
-    const UploadOutcome outcome = ftp.upload(UPLOAD_SERVER_ADDRESS, kUploadPort, login_name, login_password,
-                                             kUploadDirectory, localPath);
+    const UploadOutcome outcome = ftp.upload(UPLOAD_SERVER_ADDRESS, kUploadPort, login_name,
+                                             login_password.str(), kUploadDirectory, localPath);
+    login_password.wipe();
     if (outcome == UploadOutcome::declined) {
         // Nothing was uploaded, so no "complete" here.
         ask_to_exit();

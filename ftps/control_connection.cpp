@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "ftps/secret.hpp"
+
 namespace ftps {
 namespace {
 
@@ -144,16 +146,16 @@ void ControlConnection::send(std::initializer_list<Command> commands) {
     if (queue_.empty() && !drain(deadline_after(timeout_))) {
         throw TimeoutError("timed out waiting for the server's reply");
     }
-    std::string lines;
+    Secret lines;  // may hold the password (PASS): wiped once sent, or on a failure
     for (const Command& c : commands) {
-        lines += c.verb;
+        lines.append(c.verb);
         if (!c.arg.empty()) {
-            lines += ' ';
-            lines += c.arg;
+            lines.append(" ");
+            lines.append(c.arg);
         }
-        lines += "\r\n";
+        lines.append("\r\n");
     }
-    write_all(lines);
+    write_all(lines.view());
     for (const Command& c : commands) queue_.push_back({std::string(c.verb), is_transfer_command(c.verb)});
 }
 

@@ -9,12 +9,17 @@ a pseudo-terminal (support.app.Dialogue) or with its answers on a pipe
 from __future__ import annotations
 
 import fcntl
+import io
 import os
 import re
 import resource
+import select
+import shlex
 import signal
 import struct
+import subprocess
 import termios
+import time
 from pathlib import Path
 
 import pexpect
@@ -334,12 +339,19 @@ def test_broken_transfer_keeps_position_file_in_working_directory(ftps_server, a
 # The password prompt
 
 # The signals that the password prompt guards against, each with the key that
-# makes the terminal send it, or None where it comes from kill.
+# makes the terminal send it, or None where it comes from kill: the usual
+# four, and some of the others whose default ends the process.
 PROMPT_SIGNALS = [
     pytest.param(signal.SIGINT, "\x03", id="SIGINT-ctrl-c"),
     pytest.param(signal.SIGQUIT, "\x1c", id="SIGQUIT-ctrl-backslash"),
     pytest.param(signal.SIGTERM, None, id="SIGTERM"),
     pytest.param(signal.SIGHUP, None, id="SIGHUP"),
+    pytest.param(signal.SIGUSR1, None, id="SIGUSR1"),
+    pytest.param(signal.SIGALRM, None, id="SIGALRM"),
+    pytest.param(signal.SIGPIPE, None, id="SIGPIPE"),
+    pytest.param(signal.SIGXFSZ, None, id="SIGXFSZ"),
+    pytest.param(signal.SIGRTMIN, None, id="SIGRTMIN"),
+    pytest.param(signal.SIGRTMAX, None, id="SIGRTMAX"),
 ]
 
 
@@ -454,3 +466,168 @@ def test_password_is_not_read_when_echo_stays_on(app, terminal):
         PROMPT_FILE + "data.bin\n" + PROMPT_USER + "tester\n"
         + "An error occurred: cannot turn off echo to read the password: "
         "the terminal keeps echo on\n" + PROMPT_EXIT + "\n"), context(t)
+
+
+# A shell's job control at the password prompt: Ctrl-Z, then fg (or bg,
+# where the program stops again before it touches the terminal, then fg).
+SHELL_PROMPT = "shell$ "
+
+
+def stty_words(sh: pexpect.spawn) -> list[str]:
+    """The words of `stty -a` in the shell sh, waiting at its prompt."""
+    sh.sendline("stty -a")
+    sh.expect_exact("stty -a\r\n")
+    sh.expect_exact(SHELL_PROMPT)
+    return sh.before.split()
+
+
+def wait_job_stopped_by_terminal(sh: pexpect.spawn, timeout: float = 10) -> bool:
+    """Whether the shell's job, running in the background, stops within
+    timeout because it used the terminal (asked with jobs -l, which names
+    the signal)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        sh.sendline("jobs -l")
+        sh.expect_exact("jobs -l\r\n")
+        sh.expect_exact(SHELL_PROMPT)
+        if re.search(r"Stopped \(tty (output|input)\)", sh.before):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+@pytest.mark.parametrize("resume", [["fg"], ["bg", "fg"]], ids=["fg", "bg-then-fg"])
+def test_job_control_at_password_prompt(ftps_server, app, resume):
+    server = ftps_server()
+    make_remote_dir(server)
+    data = write_random(app.workdir / "data.bin", 1000)
+    log = io.StringIO()
+    sh = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "--noediting", "-i"],
+                       cwd=str(app.workdir), encoding="utf-8", timeout=30,
+                       env=dict(app.env, PS1=SHELL_PROMPT, HISTFILE="/dev/null", TERM="dumb"))
+    sh.logfile_read = log
+    try:
+        sh.expect_exact(SHELL_PROMPT)
+        sh.sendline(shlex.quote(str(app.binary)))
+        for prompt, text in [(PROMPT_FILE, "data.bin"), (PROMPT_USER, server.user)]:
+            sh.expect_exact(prompt)
+            sh.sendline(text)
+        sh.expect_exact(PROMPT_PASSWORD)
+        sh.send("half")  # a half-typed line, which the suspend drops
+        sh.send("\x1a")  # Ctrl-Z
+        sh.expect(r"Stopped.*\r\n")
+        sh.expect_exact(SHELL_PROMPT)
+        assert "echo" in stty_words(sh), "echo is off while the program is stopped"
+        if "bg" in resume:
+            sh.sendline("bg")
+            sh.expect_exact(SHELL_PROMPT)
+            assert wait_job_stopped_by_terminal(sh), "the program in the background did not stop"
+            assert "echo" in stty_words(sh), "the program in the background turned echo off"
+        sh.sendline("fg")
+        sh.expect_exact("fg\r\n")
+        # Asked again, with echo off again.
+        reprompted = sh.expect_exact([PROMPT_PASSWORD, pexpect.TIMEOUT], timeout=10) == 0
+        echo_after_resume = echo_on(sh.child_fd)
+        sh.sendline(server.password)
+        sh.expect_exact(PROMPT_DONE)
+        sh.sendline("")
+        sh.expect_exact(SHELL_PROMPT)
+        sh.sendline("echo status $?")
+        sh.expect(r"status (\d+)\r\n")
+        status = int(sh.match.group(1))
+        sh.expect_exact(SHELL_PROMPT)
+        words = stty_words(sh)
+    finally:
+        sh.close(force=True)
+    transcript = log.getvalue()
+
+    assert reprompted and not echo_after_resume, transcript
+    assert server.password not in transcript and "half" not in transcript, "the password was echoed"
+    assert status == 0, transcript
+    assert "echo" in words and "-echo" not in words, words
+    assert (remote_dir(server) / "data.bin").read_bytes() == data
+
+
+# The password's life: gone from the program's memory once the session is
+# over, and no core dump of it. gcore needs root: a process that is not
+# dumpable refuses to be traced by its own user.
+CORE_LIMIT = 256 * MiB  # a core of the program takes a few MiB
+
+
+def limit_core_file():
+    """gdb's largest file, so that a core gone wrong fails the test instead
+    of filling the disk."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (CORE_LIMIT, CORE_LIMIT))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def inspect_process(pid: int, core: Path) -> tuple[bytes, int, str]:
+    """A core of process pid written by gdb, as bytes; whether the process
+    says it is dumpable (prctl PR_GET_DUMPABLE, called in it by gdb, since
+    /proc/<pid>/status does not tell); its soft and hard core size limits
+    from /proc/<pid>/limits."""
+    gdb = subprocess.run(
+        ["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-p", str(pid),
+         "-ex", f"generate-core-file {core}", "-ex", "print (int) prctl(3, 0, 0, 0, 0)"],
+        capture_output=True, text=True, timeout=120, preexec_fn=limit_core_file)
+    dumpable = re.search(r"^\$1 = (-?\d+)$", gdb.stdout, re.M)
+    assert core.exists() and dumpable, gdb.stdout + gdb.stderr
+    assert core.stat().st_size < CORE_LIMIT, "the core was cut short"
+    limits = Path(f"/proc/{pid}/limits").read_text()
+    core_limit = re.search(r"^Max core file size\s+(\S+)\s+(\S+)", limits, re.M)
+    return core.read_bytes(), int(dumpable.group(1)), " ".join(core_limit.groups())
+
+
+def read_until(fd: int, text: str, timeout: float = 60) -> str:
+    """What fd gives up to and including the first `text`."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while not seen.decode(errors="replace").endswith(text):
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([fd], [], [], left)[0], seen
+        chunk = os.read(fd, 65536)
+        assert chunk, seen
+        seen += chunk
+    return seen.decode(errors="replace")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gcore of a process that is not dumpable needs root")
+@pytest.mark.parametrize("piped", [True, False], ids=["piped", "terminal"])
+def test_password_gone_from_memory_at_closing_prompt(ftps_server, app, terminal, tmp_path, piped):
+    if b"__asan_init" in app.binary.read_bytes():
+        pytest.skip("a core of a program built with AddressSanitizer holds terabytes of its shadow memory")
+    server = ftps_server()
+    make_remote_dir(server)
+    name = "core-probe-4e1a.bin"  # still held at the closing prompt, so the search can find it
+    write_random(app.workdir / name, 1000)
+    answers = [name, server.user, server.password]
+
+    if piped:
+        proc = subprocess.Popen([str(app.binary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                cwd=app.workdir, env=app.env)
+        proc.stdin.write("".join(a + "\n" for a in answers).encode())
+        proc.stdin.flush()
+        read_until(proc.stdout.fileno(), PROMPT_DONE)
+        pid = proc.pid
+    else:
+        t = terminal()
+        for prompt, text in zip([PROMPT_FILE, PROMPT_USER, PROMPT_PASSWORD], answers):
+            t.answer(prompt, text)
+        t.expect(PROMPT_DONE)
+        pid = t.child.pid
+
+    memory, dumpable, core_limit = inspect_process(pid, tmp_path / "program.core")
+
+    if piped:
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0
+        proc.stdout.close()
+    else:
+        t.child.sendline("")
+        t.finish()
+        assert t.exitstatus == 0, context(t, server)
+    found = {text: text.encode() in memory for text in (name, server.password)}
+    assert found[name], "the search cannot find what is there"
+    assert not found[server.password], "the password is still in memory"
+    assert dumpable == 0 and core_limit == "0 0", (dumpable, core_limit)
