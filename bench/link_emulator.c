@@ -133,7 +133,8 @@ static void configure(int fd, struct msg *m, const char *what) {
             if (errno == EINTR) continue;
             die(what);
         }
-        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+        int len = (int)n;  /* NLMSG_NEXT can take it below zero: signed */
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
             if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_seq != m->u.h.nlmsg_seq) continue;
             const struct nlmsgerr *e = NLMSG_DATA(h);
             if (e->error == 0) return;
@@ -293,7 +294,8 @@ int main(int argc, char **argv) {
                 die("netlink receive");
             }
             const int64_t t = now_ns();
-            for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+            int len = (int)n;  /* NLMSG_NEXT can take it below zero: signed */
+            for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
                 if (h->nlmsg_type == NLMSG_ERROR) {
                     if (((const struct nlmsgerr *)NLMSG_DATA(h))->error) verdict_errors++;
                     continue;
