@@ -11,7 +11,7 @@ every upload measured went over TLS. For the tool, the time from its last
 progress frame to its exit is taken too: what it spends after the last byte
 (the checks of the server's copy, QUIT). With --digest-check, the server's
 answer to that digest command for a copy of the file is timed on its own.
-With --link (bench/run runs this under slow-link) it also measures the
+With --link (bench/run runs this over bench/link_emulator.c) it also measures the
 link's round trip and reports each client's wall time in round trips, its
 goodput against the link's rate and the commands it sent per upload, as the
 server's command log shows them. With --protected, the tool, its variants
@@ -34,6 +34,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from link_probe import connect_rtts, tc_rate
 
 MIB = 1024 * 1024
 
@@ -75,21 +77,6 @@ def parse_args():
         if a.link_rate is None:
             p.error(f"--link {a.link}: the rate is not one (100mbit, 1gbit, 10mbps)")
     return a
-
-
-# tc's rate units, as slow-link reads them (suffixes case-insensitive; "mbps" is megabytes/s).
-TC_RATE_UNITS = {"": 1.0, "bit": 1.0, "kibit": 1024.0, "kbit": 1e3, "mibit": 1024.0 ** 2, "mbit": 1e6,
-                 "gibit": 1024.0 ** 3, "gbit": 1e9, "tibit": 1024.0 ** 4, "tbit": 1e12,
-                 "bps": 8.0, "kibps": 8 * 1024.0, "kbps": 8e3, "mibps": 8 * 1024.0 ** 2, "mbps": 8e6,
-                 "gibps": 8 * 1024.0 ** 3, "gbps": 8e9, "tibps": 8 * 1024.0 ** 4, "tbps": 8e12}
-
-
-def tc_rate(word):
-    """A tc rate in bit/s, or None when word is not one."""
-    m = re.fullmatch(r"([0-9]+(?:\.[0-9]*)?)([a-zA-Z]*)", word)
-    if not m or m.group(2).lower() not in TC_RATE_UNITS:
-        return None
-    return float(m.group(1)) * TC_RATE_UNITS[m.group(2).lower()] or None
 
 
 class ClientFailed(Exception):
@@ -165,24 +152,6 @@ def receiver_cpu(read_cpu, measure):
     time.sleep(0.05)  # let the server's session end
     r.server_cpu = read_cpu() - before
     return r
-
-
-def measure_rtt(tries=7):
-    """Round trips of TCP connects (SYN out, SYN-ACK back) to a listener in
-    the namespace, in seconds: the link's round trip as slow-link measures it."""
-    rtts = []
-    with socket.socket() as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(tries)
-        listener.settimeout(30)
-        for _ in range(tries):
-            with socket.socket() as c:
-                c.settimeout(30)
-                t0 = time.perf_counter()
-                c.connect(listener.getsockname())
-                rtts.append(time.perf_counter() - t0)
-                listener.accept()[0].close()
-    return rtts
 
 
 def server_connections_open(port):
@@ -451,7 +420,7 @@ def main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, s
             one(label)
     syscalls = count_syscalls(a, size, [*tools, "curl"], one) if a.protected and not a.link else None
 
-    rtts = measure_rtt() if a.link else None
+    rtts = connect_rtts() if a.link else None
     results = {label: [] for label in clients}
     labels = list(clients)
     for i in range(a.rounds):
@@ -472,7 +441,7 @@ def main_rounds(a, size, tools, clients, one, outputs, watch_position, memory, s
         floor["cpu"] = floor["encrypt_cpu"] + med([r.cpu for r in results["plain sendfile"]])
     link = None
     if a.link:
-        after = measure_rtt()
+        after = connect_rtts()
         link = dict(link=a.link, rate=a.link_rate, rtt=med(rtts + after), rtts_before=rtts, rtts_after=after)
         print_medians(results, size, floor)
         report_link(results, size, link)
