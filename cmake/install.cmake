@@ -3,6 +3,13 @@
 # CMakeLists.txt.
 include(GNUInstallDirs)
 
+# Everything installed is one component, and the package is made from that
+# component alone: cpack then writes its own install manifest,
+# install_manifest_ftps-upload.txt, with the package's /usr paths, and
+# leaves alone install_manifest.txt, which lists what cmake --install put
+# into its prefix and is the README's uninstall recipe.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME ftps-upload)
+
 install(TARGETS ftps-upload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The manual page states this build's server address and version, and is
@@ -44,4 +51,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ftps-upload;/")
 include(CPack)
