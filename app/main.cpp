@@ -14,6 +14,7 @@
 #include "app/password_prompt.hpp"
 #include "ftps/secret.hpp"
 #include "upload/console.hpp"
+#include "upload/resume_hint.hpp"
 #include "upload/settings.hpp"
 #include "upload/uploader.hpp"
 
@@ -108,6 +109,13 @@ int main(int argc, char* argv[]) {
     } catch (const SessionNotOpened& e) {
         // ConnectFTP has said why; nothing more is asked.
         std::cout << e.what() << std::endl;
+        return EXIT_FAILURE;
+    } catch (const TransferBroken& e) {
+        // The failure, then the hint that refers to it: standard output is
+        // flushed before standard error gets a line.
+        std::cout << "An error occurred: " << e.what() << std::endl;
+        std::cerr << kResumeHint << std::endl;
+        ask_to_exit();
         return EXIT_FAILURE;
     } catch (const std::exception& e) {
         std::cout << "An error occurred: " << e.what() << std::endl;

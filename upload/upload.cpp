@@ -154,14 +154,10 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
             std::cout << "The server refused to resume the upload: " << e.what() << std::endl;
             if (!replace_remote_file(ftp, target.remoteFileName)) return false;
             rsize = 0;
-        } catch (...) {
+        } catch (const std::exception& e) {
             progress.end();  // the failure gets a line of its own
-            if (position.written()) {
-                std::cerr << "Run ftps-upload again with the same file, from this directory, "
-                             "to resume the upload where it stopped."
-                          << std::endl;
-            }
-            throw;
+            if (!position.written()) throw;
+            throw TransferBroken(e.what());  // main prints the hint after the failure's line
         }
     }
 }
