@@ -69,6 +69,8 @@ int run() {
     ftps::Secret login_password;  // wiped once the upload is over, on every way out
     ask_password("Enter FTP password: ", login_password);
     login_password.trim();
+    // Only now: the password prompt's handlers of these signals are gone.
+    install_interrupt_hint();
 
     MyFTP ftp;
     const UploadOutcome outcome = ftp.upload(UPLOAD_SERVER_ADDRESS, kUploadPort, login_name,
@@ -112,9 +114,11 @@ int main(int argc, char* argv[]) {
         return EXIT_FAILURE;
     } catch (const TransferBroken& e) {
         // The failure, then the hint that refers to it: standard output is
-        // flushed before standard error gets a line.
+        // flushed before standard error gets a line. Once shown, the hint
+        // is not repeated by an interrupt at the closing prompt.
         std::cout << "An error occurred: " << e.what() << std::endl;
         std::cerr << kResumeHint << std::endl;
+        drop_interrupt_hint();
         ask_to_exit();
         return EXIT_FAILURE;
     } catch (const std::exception& e) {

@@ -66,7 +66,8 @@ public:
     // Uploads localPath into remoteBasePath on the server, asking before it
     // replaces a file of the same name. Raises on failure, SessionNotOpened
     // when the session cannot be opened, TransferBroken when the transfer
-    // broke off with a count to resume from.
+    // broke off with a count to resume from. While the file is sent, the
+    // interrupt handler's hint is prepared (see upload/resume_hint.hpp).
     UploadOutcome upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
                          const std::string& login_password, const std::string& remoteBasePath,
                          std::string localPath);
