@@ -14,6 +14,7 @@
 #include "app/password_prompt.hpp"
 #include "ftps/secret.hpp"
 #include "upload/console.hpp"
+#include "upload/resume_hint.hpp"
 #include "upload/settings.hpp"
 #include "upload/uploader.hpp"
 
@@ -68,6 +69,8 @@ int run() {
     ftps::Secret login_password;  // wiped once the upload is over, on every way out
     ask_password("Enter FTP password: ", login_password);
     login_password.trim();
+    // Only now: the password prompt's handlers of these signals are gone.
+    install_interrupt_hint();
 
     MyFTP ftp;
     const UploadOutcome outcome = ftp.upload(UPLOAD_SERVER_ADDRESS, kUploadPort, login_name,
@@ -108,6 +111,15 @@ int main(int argc, char* argv[]) {
     } catch (const SessionNotOpened& e) {
         // ConnectFTP has said why; nothing more is asked.
         std::cout << e.what() << std::endl;
+        return EXIT_FAILURE;
+    } catch (const TransferBroken& e) {
+        // The failure, then the hint that refers to it: standard output is
+        // flushed before standard error gets a line. Once shown, the hint
+        // is not repeated by an interrupt at the closing prompt.
+        std::cout << "An error occurred: " << e.what() << std::endl;
+        std::cerr << kResumeHint << std::endl;
+        drop_interrupt_hint();
+        ask_to_exit();
         return EXIT_FAILURE;
     } catch (const std::exception& e) {
         std::cout << "An error occurred: " << e.what() << std::endl;

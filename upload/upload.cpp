@@ -18,6 +18,7 @@
 #include "upload/progress.hpp"
 #include "upload/remote_file.hpp"
 #include "upload/resume.hpp"
+#include "upload/resume_hint.hpp"
 #include "upload/session.hpp"
 #include "upload/uploader.hpp"
 
@@ -124,20 +125,32 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
                      ProgressLine& progress, std::uint64_t rsize) {
     const std::uint64_t lsize = local.size;
     std::uint64_t uploaded = 0;
+    // From the first count on, an interrupt leaves something to resume: its
+    // handler prints the hint, on a line of its own. line_open says whether
+    // a frame may be on the line by the time the handler runs, so it is
+    // set before a frame is drawn and cleared only once the line is blank.
+    const auto prepare_hint = [&](bool line_open) {
+        if (position.written()) prepare_interrupt_hint(line_open);
+    };
     const auto progress_callback = [&](std::uint64_t data) {
         uploaded += data;
+        prepare_hint(true);
         progress.show(uploaded, lsize);
     };
     // Before every write to the network the position file gets the most
     // the server may hold once it returns, so that even a process killed
     // in the middle of a write leaves a count the server never exceeds.
-    const auto record_position = [&](std::uint64_t bound) { position.update(rsize + bound); };
+    const auto record_position = [&](std::uint64_t bound) {
+        position.update(rsize + bound);
+        prepare_hint(progress.shown());
+    };
     // The server refused plain data and the file goes again, encrypted:
     // blank the progress line and count from the start offset again. The
     // position file keeps its count: the server may hold plain bytes past
     // rsize that it kept before its refusal.
     const auto start_again = [&] {
         progress.clear();
+        prepare_hint(false);
         uploaded = rsize;
     };
     for (;;) {
@@ -147,21 +160,20 @@ bool send_local_file(ftps::Client& ftp, const Target& target, const LocalFile& l
         try {
             ftp.stor(target.remoteFileName, local.fd.get(), rsize, lsize - rsize,
                      {progress_callback, start_again, record_position}, rsize);
+            drop_interrupt_hint();  // the file is sent: nothing is left to resume
             return true;
         } catch (const ftps::RestartRefused& e) {
             // Nothing was stored or deleted: the user may still replace the file.
+            drop_interrupt_hint();
             progress.end();
             std::cout << "The server refused to resume the upload: " << e.what() << std::endl;
             if (!replace_remote_file(ftp, target.remoteFileName)) return false;
             rsize = 0;
-        } catch (...) {
+        } catch (const std::exception& e) {
             progress.end();  // the failure gets a line of its own
-            if (position.written()) {
-                std::cerr << "Run ftps-upload again with the same file, from this directory, "
-                             "to resume the upload where it stopped."
-                          << std::endl;
-            }
-            throw;
+            if (!position.written()) throw;
+            prepare_interrupt_hint(false);   // till main has printed it
+            throw TransferBroken(e.what());  // main prints the hint after the failure's line
         }
     }
 }

@@ -32,6 +32,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raised by upload when the transfer broke off after this run wrote a count
+// to the position file: what() is the failure's own text, and the resume
+// hint (upload/resume_hint.hpp) is due after it.
+class TransferBroken : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Raised when a local name points at nothing.
 class PathNotFound : public std::runtime_error {
 public:
@@ -57,7 +65,9 @@ public:
 
     // Uploads localPath into remoteBasePath on the server, asking before it
     // replaces a file of the same name. Raises on failure, SessionNotOpened
-    // when the session cannot be opened.
+    // when the session cannot be opened, TransferBroken when the transfer
+    // broke off with a count to resume from. While the file is sent, the
+    // interrupt handler's hint is prepared (see upload/resume_hint.hpp).
     UploadOutcome upload(const std::string& remoteHost, int remotePort, const std::string& login_name,
                          const std::string& login_password, const std::string& remoteBasePath,
                          std::string localPath);

@@ -18,9 +18,9 @@ import time
 import pexpect
 import pytest
 
-from support.app import (FRAME, PROMPT_FILE, PROMPT_PASSWORD, PROMPT_REPLACE,
-                         PROMPT_USER, position_count, position_file,
-                         without_abandoned_frames)
+from support.app import (FRAME, PROMPT_EXIT, PROMPT_FILE, PROMPT_PASSWORD,
+                         PROMPT_REPLACE, PROMPT_USER, RESUME_HINT, position_count,
+                         position_file, without_abandoned_frames)
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, MiB, context, md5_of,
                               remote_dir, write_random, write_random_large)
 from support.resume import (LOCAL_SIZE, NAME, exists_line, mismatch_line, prompt_resume,
@@ -468,6 +468,27 @@ def test_broken_transfer_hints_at_resume(start_server, app):
     assert run.stderr.strip().splitlines()[-1] == (
         "Run ftps-upload again with the same file, from this directory, "
         "to resume the upload where it stopped."), context(run, server)
+
+
+def test_broken_transfer_shows_the_error_before_the_hint(start_server, app):
+    """At a terminal, where standard output and standard error meet, the
+    hint follows the error line it refers to, and the closing prompt
+    follows the hint."""
+    server = start_server("pyftpdlib", drop_data_after=1 * MiB)
+    write_random(app.workdir / NAME, 2 * MiB)
+    dialogue = app.spawn()
+    try:
+        dialogue.answer(PROMPT_FILE, NAME)
+        dialogue.answer(PROMPT_USER, server.user)
+        dialogue.answer(PROMPT_PASSWORD, server.password)
+        dialogue.answer(PROMPT_EXIT, "")
+        dialogue.finish()
+    finally:
+        dialogue.close()
+    described = context(dialogue, server)
+    assert dialogue.exitstatus == 1, described
+    assert re.search(FRAME.pattern + r"\nAn error occurred: [^\n]+\n" + re.escape(RESUME_HINT)
+                     + "\n" + re.escape(PROMPT_EXIT) + r"\n\Z", dialogue.transcript), described
 
 
 # --------------------------------------------------------------------------

@@ -30,6 +30,8 @@ PROMPT_PASSWORD = "Enter FTP password: "
 PROMPT_REPLACE = "Do you want to delete it and re-upload? (y/n): "
 PROMPT_EXIT = "Press Enter to exit..."
 PROMPT_DONE = "Upload complete. Press Enter to exit..."
+RESUME_HINT = ("Run ftps-upload again with the same file, from this directory, "
+               "to resume the upload where it stopped.")
 DIALOGUE_PROMPTS = PROMPT_FILE + PROMPT_USER + PROMPT_PASSWORD  # as seen on a pipe
 
 REMOTE_DIR = "/ftp-download/tarnwick/"
