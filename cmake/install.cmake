@@ -18,13 +18,13 @@ string(REGEX REPLACE "(\n\\.TH [^\n]*)\"ftps-upload\"" "\\1\"ftps-upload ${PROJE
        ftps_man "${ftps_man}")
 set(ftps_man_trust "")
 if(NOT UPLOAD_SERVER_NAME STREQUAL "")
-  string(APPEND ftps_man_trust ".PP\nThis build checks the server's certificate for the name\n.BR ${UPLOAD_SERVER_NAME} .\n")
+  string(APPEND ftps_man_trust ".PP\nThis build checks the server's certificate for the name\n\\fB\\%${UPLOAD_SERVER_NAME}\\fR.\n")
 endif()
 if(NOT UPLOAD_CA_FILE STREQUAL "")
-  # A path as roff text: a backslash written as \e, and a line that
-  # cannot start a request.
+  # A path as roff text: a backslash written as \e, and \% in front, which
+  # keeps it from being hyphenated or read as a request.
   string(REPLACE "\\" "\\e" ca_file_roff "${UPLOAD_CA_FILE}")
-  string(APPEND ftps_man_trust ".PP\nThis build trusts the certificates compiled in from\n\\&${ca_file_roff}\n")
+  string(APPEND ftps_man_trust ".PP\nThis build trusts the certificates compiled in from\n\\fI\\%${ca_file_roff}\\fR.\n")
 endif()
 string(REPLACE "\n.\\\" build trust settings\n" "\n${ftps_man_trust}" ftps_man "${ftps_man}")
 file(CONFIGURE OUTPUT ${FTPS_MAN_PAGE} CONTENT "${ftps_man}")

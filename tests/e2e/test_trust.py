@@ -225,8 +225,8 @@ def test_manual_and_package_name_the_trust_settings(configure, certs):
     page = (configure.folder / "man" / "ftps-upload.1").read_text()
     package = (configure.folder / "CPackConfig.cmake").read_text()
 
-    assert f"certificate for the name\n.BR {NAME} .\n" in page
-    assert f"compiled in from\n\\&{certs.ca_cert}\n" in page
+    assert f"certificate for the name\n\\fB\\%{NAME}\\fR.\n" in page
+    assert f"compiled in from\n\\fI\\%{certs.ca_cert}\\fR.\n" in page
     assert f"The server's certificate must carry the name {NAME}." in package
     assert f"Trusted certificates compiled in from {certs.ca_cert}." in package
 
