@@ -1,3 +1,5 @@
+// TLS 1.2 for the client: the context and its trusted certificates, the
+// identity checked, and sessions that may gather their records.
 #include "ftps/tls.hpp"
 
 #include <openssl/err.h>

@@ -1,3 +1,5 @@
+// TLS 1.2 for the client: the context (whom it trusts, which name the
+// server must prove) and sessions on non-blocking sockets.
 #pragma once
 
 #include <openssl/ssl.h>
