@@ -41,6 +41,19 @@ std::string help_text(const BuildFacts& build) {
               "                     so no file data ever goes in the clear)"
             : "on-demand (file data is encrypted once the server\n"
               "                     refuses plain data)";
+    // The trust lines name the build's server name and CA file where set.
+    const std::string name =
+        build.server_name.empty()
+            ? ""
+            : "  Server name:       " + std::string(build.server_name) +
+                  " (the certificate must carry it;\n"
+                  "                     sent as SNI)\n";
+    const std::string trusted =
+        build.ca_file.empty() ? "OpenSSL's default trust store; SSL_CERT_FILE and\n"
+                                "                     SSL_CERT_DIR override it\n"
+                              : "the build's CA file, compiled in from\n"
+                                "                     " + std::string(build.ca_file) + ";\n"
+                                "                     SSL_CERT_FILE and SSL_CERT_DIR override it\n";
     return "Usage: ftps-upload\n"
            "       ftps-upload --help | --version\n"
            "\n"
@@ -48,11 +61,11 @@ std::string help_text(const BuildFacts& build) {
            "It takes no other arguments: it asks for the file, the user name and\n"
            "the password.\n"
            "\n"
-           "  Server:            " + std::string(build.server_address) + ", port " + std::to_string(build.port) + "\n"
+           "  Server:            " + std::string(build.server_address) + ", port " + std::to_string(build.port) + "\n" +
+           name +
            "  Remote directory:  " + std::string(build.remote_directory) + "\n"
            "  Data protection:   " + protection + "\n"
-           "  Trusted CAs:       OpenSSL's default trust store; SSL_CERT_FILE and\n"
-           "                     SSL_CERT_DIR override it\n"
+           "  Trusted CAs:       " + trusted +
            "\n"
            "  -h, --help         show this text and exit\n"
            "  -V, --version      show the version and the OpenSSL version and exit\n"

@@ -29,6 +29,8 @@ struct BuildFacts {
     int port = 0;
     std::string_view remote_directory;
     bool protect_data_always = false;
+    std::string_view server_name;  // empty: the certificate names the address
+    std::string_view ca_file;      // empty: OpenSSL's default trust store
 };
 
 std::string help_text(const BuildFacts& build);

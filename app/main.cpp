@@ -97,7 +97,8 @@ int main(int argc, char* argv[]) {
     const Command command = read_command_line(argc, argv);
     switch (command.action) {
     case Action::help:
-        return print(help_text({UPLOAD_SERVER_ADDRESS, kUploadPort, kUploadDirectory, protects_data_always()}));
+        return print(help_text({UPLOAD_SERVER_ADDRESS, kUploadPort, kUploadDirectory, protects_data_always(),
+                                server_name(), ca_file()}));
     case Action::version:
         return print(version_text(UPLOAD_VERSION));
     case Action::refuse:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <utility>
 
 #include "ftps/data_connection.hpp"
 #include "ftps/error.hpp"
@@ -40,7 +41,7 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-Client::Client(Timeout timeout) : timeout_(timeout) { ignore_sigpipe(); }
+Client::Client(Timeout timeout, Trust trust) : timeout_(timeout), trust_(std::move(trust)) { ignore_sigpipe(); }
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() { wipe(password_); }
@@ -57,7 +58,7 @@ void Client::connect(const std::string& ipv4, std::uint16_t port) {
     // The TLS context (the trust store read from disk) is made while the
     // greeting is on its way; a failure to make it fails secure().
     try {
-        if (!ctx_) ctx_ = make_client_context();
+        if (!ctx_) ctx_.emplace(trust_);
     } catch (const Error& e) {
         context_error_ = e.what();
     }
@@ -72,9 +73,9 @@ void Client::secure() {
     if (reply.code != 234) raise_unexpected(reply);
     if (!ctx_) {
         if (!context_error_.empty()) throw Error(context_error_);
-        ctx_ = make_client_context();
+        ctx_.emplace(trust_);
     }
-    control().start_tls(ctx_.get(), peer_, deadline_after(timeout_));
+    control().start_tls(*ctx_, peer_, deadline_after(timeout_));
 }
 
 void Client::login(std::string_view user, std::string_view password) {

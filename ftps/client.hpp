@@ -97,7 +97,9 @@ struct LookUp {
 // that closes a connection mid-transfer is reported as an error.
 class Client {
 public:
-    explicit Client(Timeout timeout);
+    // trust: whom to trust and the name the server's certificate must
+    // carry; by default OpenSSL's trust store and the connected address.
+    explicit Client(Timeout timeout, Trust trust = {});
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
     ~Client();
@@ -105,7 +107,8 @@ public:
     // Opens the control connection and reads the server's greeting.
     void connect(const std::string& ipv4, std::uint16_t port);
     // "AUTH TLS", then a TLS 1.2 handshake that verifies the server's
-    // certificate and its identity against the connected address.
+    // certificate and its identity: the trust's server name, or else the
+    // connected address.
     void secure();
     // USER, then PASS only once USER is answered 331; only over a secured
     // connection. The credentials are kept, in memory only, for a second
@@ -329,7 +332,8 @@ private:
     std::function<void()> on_one_at_a_time_;
     std::optional<std::string> dir_;  // the directory later sessions enter, once entered
     std::string looked_up_;           // the directory look_up was asked for
-    SslCtxPtr ctx_;
+    Trust trust_;
+    std::optional<TlsContext> ctx_;
     std::string context_error_;  // why the TLS context could not be made
     std::optional<std::vector<std::string>> features_;
     // The answer to an EPSV sent with the look-up, and when it came.

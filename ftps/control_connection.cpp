@@ -120,7 +120,7 @@ void ControlConnection::read_greeting(Deadline deadline) {
     }
 }
 
-void ControlConnection::start_tls(SSL_CTX* ctx, const std::string& peer_ip, Deadline deadline) {
+void ControlConnection::start_tls(const TlsContext& ctx, const std::string& peer_ip, Deadline deadline) {
     if (lines_.buffered() != 0 || parser_.in_reply()) throw Error("unexpected data from server after AUTH TLS");
     tls_ = std::make_unique<TlsSession>(ctx, sock_.get(), peer_ip);
     tls_->handshake(deadline);

@@ -88,9 +88,9 @@ public:
     void read_greeting(Deadline deadline);
 
     // TLS from here on: the handshake, which verifies the server's
-    // certificate for peer_ip. Anything the server sent after its last
+    // certificate for peer_ip or the context's server name. Anything the server sent after its last
     // reply in the clear is refused: it could be an injected reply.
-    void start_tls(SSL_CTX* ctx, const std::string& peer_ip, Deadline deadline);
+    void start_tls(const TlsContext& ctx, const std::string& peer_ip, Deadline deadline);
     bool secured() const { return tls_ != nullptr; }
     SSL_SESSION* tls_session() const { return tls_ ? tls_->session() : nullptr; }
 

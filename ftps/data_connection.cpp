@@ -58,7 +58,7 @@ void set_linger_reset(int fd, bool reset) {
 
 DataConnection::DataConnection(UniqueFd sock) : sock_(std::move(sock)) { set_linger_reset(sock_.get(), true); }
 
-void DataConnection::start_tls(SSL_CTX* ctx, const std::string& peer_ip, SSL_SESSION* resume) {
+void DataConnection::start_tls(const TlsContext& ctx, const std::string& peer_ip, SSL_SESSION* resume) {
     tls_ = std::make_unique<TlsSession>(ctx, sock_.get(), peer_ip, resume);
 }
 

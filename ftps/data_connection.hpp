@@ -30,7 +30,7 @@ public:
     int fd() const { return sock_.get(); }
 
     // Runs TLS from here on; see TlsSession.
-    void start_tls(SSL_CTX* ctx, const std::string& peer_ip, SSL_SESSION* resume);
+    void start_tls(const TlsContext& ctx, const std::string& peer_ip, SSL_SESSION* resume);
     short handshake_step() { return tls_->handshake_step(); }
 
     struct Sent {

@@ -1,11 +1,17 @@
+// TLS 1.2 for the client: the context and its trusted certificates, the
+// identity checked, and sessions that may gather their records.
 #include "ftps/tls.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -99,18 +105,86 @@ BIO_METHOD* gather_method() {
 
 }  // namespace
 
-SslCtxPtr make_client_context() {
-    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) throw Error(openssl_error_text("cannot create TLS context"));
-    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+namespace {
+
+// Where the manual explains trust, for the line of a failed verification.
+constexpr const char* kTrustHelp = "see ftps-upload(1), Certificates and trust";
+
+struct BioFree {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+
+struct X509InfosFree {
+    void operator()(STACK_OF(X509_INFO) * infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+
+// An environment variable as OpenSSL reads it (not in a set-user-ID
+// process); nothing when it is not set.
+std::optional<std::string> environment(const char* name) {
+    const char* value = secure_getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// Adds every certificate in pem to the context's store.
+void add_certificates(SSL_CTX* ctx, std::string_view pem, const std::string& origin) {
+    const std::string cannot = "cannot load the trusted certificates of the build's CA file " + origin;
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) throw Error(cannot + ": too large");
+    const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) throw Error(openssl_error_text(cannot));
+    const std::unique_ptr<STACK_OF(X509_INFO), X509InfosFree> infos(
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+    if (!infos) throw Error(cannot + ": " + openssl_error_text("not PEM"));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+        X509* cert = sk_X509_INFO_value(infos.get(), i)->x509;
+        if (cert == nullptr) continue;
+        if (X509_STORE_add_cert(store, cert) != 1) throw Error(cannot + ": " + openssl_error_text("not added"));
+        ++added;
+    }
+    if (added == 0) throw Error(cannot + ": it holds no certificate");
+}
+
+}  // namespace
+
+TlsContext::TlsContext(const Trust& trust) : ctx_(SSL_CTX_new(TLS_client_method())), server_name_(trust.server_name) {
+    if (!ctx_) throw Error(openssl_error_text("cannot create TLS context"));
+    if (SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION) != 1) {
         throw Error(openssl_error_text("cannot select TLS 1.2"));
     }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        throw Error(openssl_error_text("cannot load the trusted certificates"));
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+
+    // Read now, as OpenSSL reads them for its default locations.
+    const auto file = environment(X509_get_default_cert_file_env());
+    const auto dir = environment(X509_get_default_cert_dir_env());
+    const std::string file_source = file ? std::string(X509_get_default_cert_file_env()) + " " + *file : "";
+    const std::string dir_source = dir ? std::string(X509_get_default_cert_dir_env()) + " " + *dir : "";
+    if (trust.ca_pem.empty()) {
+        if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) {
+            throw Error(openssl_error_text("cannot load the trusted certificates"));
+        }
+        const std::string system_file = X509_get_default_cert_file();
+        const std::string system_dir = X509_get_default_cert_dir();
+        if (!file && !dir) {
+            trust_source_ = "the system store " + system_file + " and " + system_dir;
+        } else {
+            trust_source_ = (file ? file_source : "the system store " + system_file) + " and " +
+                            (dir ? dir_source : "the system store " + system_dir);
+        }
+    } else if (file || dir) {
+        // The variables still rule, for tests. What they name is loaded as
+        // OpenSSL loads its default locations: what cannot be read adds
+        // nothing, and verification then fails.
+        if (file) SSL_CTX_load_verify_file(ctx_.get(), file->c_str());
+        if (dir) SSL_CTX_load_verify_dir(ctx_.get(), dir->c_str());
+        ERR_clear_error();
+        trust_source_ = file && dir ? file_source + " and " + dir_source : file ? file_source : dir_source;
+    } else {
+        add_certificates(ctx_.get(), trust.ca_pem, trust.ca_file);
+        trust_source_ = "the build's CA file " + trust.ca_file;
     }
-    return ctx;
 }
 
 std::string openssl_error_text(const std::string& fallback) {
@@ -128,12 +202,22 @@ std::string openssl_error_text(const std::string& fallback) {
     return text.empty() ? fallback : text;
 }
 
-TlsSession::TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume)
-    : ssl_(SSL_new(ctx)), fd_(fd) {
+TlsSession::TlsSession(const TlsContext& ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume)
+    : ssl_(SSL_new(ctx.get())), fd_(fd), trust_source_(ctx.trust_source()) {
     if (!ssl_) throw Error(openssl_error_text("cannot create TLS session"));
-    // No SNI: the server is named by its IP address, which SNI cannot carry.
-    if (SSL_set_fd(ssl_.get(), fd) != 1 ||
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), peer_ip.c_str()) != 1 ||
+    const std::string& name = ctx.server_name();
+    bool identity_set = false;
+    if (name.empty()) {
+        // No SNI: the server is named by its IP address, which SNI cannot carry.
+        identity_set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), peer_ip.c_str()) == 1;
+    } else {
+        // The name, not the address connected to, as OpenSSL's host name
+        // validation has it; a wildcard stands only for a whole label.
+        SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        identity_set = SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) == 1 &&
+                       SSL_set1_host(ssl_.get(), name.c_str()) == 1;
+    }
+    if (SSL_set_fd(ssl_.get(), fd) != 1 || !identity_set ||
         (resume != nullptr && SSL_set_session(ssl_.get(), resume) != 1)) {
         throw Error(openssl_error_text("cannot set up TLS session"));
     }
@@ -153,7 +237,8 @@ short TlsSession::handshake_step() {
     if (verify != X509_V_OK) {
         ERR_clear_error();
         throw CertificateError(std::string("TLS handshake failed: certificate verify failed: ") +
-                               X509_verify_cert_error_string(verify));
+                               X509_verify_cert_error_string(verify) + " (trusted certificates from " +
+                               trust_source_ + "; " + kTrustHelp + ")");
     }
     if (ret == 1) {
         // Verification only covers a certificate that was sent: refuse

@@ -1,3 +1,5 @@
+// TLS 1.2 for the client: the context (whom it trusts, which name the
+// server must prove) and sessions on non-blocking sockets.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -6,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ftps/socket.hpp"
 
@@ -21,10 +24,39 @@ struct SslFree {
 };
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
+// Whom a client trusts and which name the server must prove; left empty,
+// each is what OpenSSL does by default.
+struct Trust {
+    // A DNS name that the server's certificate must carry, checked instead
+    // of the IP address connected to, and sent as SNI.
+    std::string server_name;
+    // Trusted certificates in PEM (in storage that outlives the client),
+    // used instead of OpenSSL's default locations unless SSL_CERT_FILE or
+    // SSL_CERT_DIR is set; ca_file names the file they came from.
+    std::string_view ca_pem;
+    std::string ca_file;
+};
+
 // A client context that speaks exactly TLS 1.2 and verifies the server's
-// certificate chain against OpenSSL's default trust store (which honours
-// SSL_CERT_FILE and SSL_CERT_DIR).
-SslCtxPtr make_client_context();
+// certificate chain against the trusted certificates of a Trust: with no
+// ca_pem, OpenSSL's default locations, where SSL_CERT_FILE and SSL_CERT_DIR
+// each replace their own; with one, those certificates, or what
+// SSL_CERT_FILE and SSL_CERT_DIR name where either is set.
+class TlsContext {
+public:
+    explicit TlsContext(const Trust& trust);
+
+    SSL_CTX* get() const { return ctx_.get(); }
+    // The DNS name the server's certificate must carry; empty: its address.
+    const std::string& server_name() const { return server_name_; }
+    // Where the trusted certificates come from, as a failure states it.
+    const std::string& trust_source() const { return trust_source_; }
+
+private:
+    SslCtxPtr ctx_;
+    std::string server_name_;
+    std::string trust_source_;
+};
 
 // Drains OpenSSL's error queue of this thread into one line of text;
 // fallback when the queue is empty.
@@ -40,11 +72,12 @@ class RecordGather;
 // raises Error with OpenSSL's or the system's text.
 class TlsSession {
 public:
-    // Sets up the client side for a server at the IPv4 address peer_ip.
-    // resume, if given, is the session of an earlier connection to the
-    // same server to resume (FTP data connections resume the control
-    // connection's session).
-    TlsSession(SSL_CTX* ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume = nullptr);
+    // Sets up the client side for a server at the IPv4 address peer_ip,
+    // which its certificate must name unless the context names the server
+    // by DNS name. resume, if given, is the session of an earlier
+    // connection to the same server to resume (FTP data connections resume
+    // the control connection's session).
+    TlsSession(const TlsContext& ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume = nullptr);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
@@ -52,7 +85,9 @@ public:
     // Runs the whole handshake, done by deadline.
     void handshake(Deadline deadline);
     // One step of the handshake. Done means the certificate chain is
-    // trusted, is issued for peer_ip, and was presented at all.
+    // trusted, is issued for the server's name or peer_ip, and was
+    // presented at all. A chain that does not verify raises
+    // CertificateError, whose text says where trust comes from.
     short handshake_step();
 
     // Reads what is available without waiting: the count (0 when the peer
@@ -101,6 +136,7 @@ private:
     bool notify_written_ = false;  // close_notify sealed (gathered or sent)
     SslPtr ssl_;
     int fd_;
+    std::string trust_source_;  // the context's, for a verification failure
     bool closed_by_peer_ = false;
 };
 

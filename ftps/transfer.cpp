@@ -86,7 +86,7 @@ bool Client::start_transfer(DataConnection& data, TransferEnd& end, const Transf
                             std::optional<Reply>& final, Deadline deadline) {
     ControlConnection& ctl = control();
     bool secured = !protect_data_;
-    if (protect_data_) data.start_tls(ctx_.get(), peer_, ctl.tls_session());
+    if (protect_data_) data.start_tls(*ctx_, peer_, ctl.tls_session());
     for (;;) {
         // What the server has said so far.
         while (ctl.in_flight() > 0) {

@@ -47,7 +47,7 @@ MyFTP::MyFTP() { std::cout << "make a object" << std::endl; }
 
 SessionResult MyFTP::ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
                                 const std::string& login_password) {
-    auto session = std::make_unique<ftps::Client>(network_timeout());
+    auto session = std::make_unique<ftps::Client>(network_timeout(), trust());
     session->on_one_at_a_time(
         [] { std::cerr << "The server does not take commands sent together; going on one at a time." << std::endl; });
 

@@ -86,7 +86,9 @@ FAULTS = [
     pytest.param(Fault("pyftpdlib", "login-failed", {"cert": "expired"},
                        stderr=r"Login Failed - TLS handshake failed: "
                               r"certificate verify failed: certificate has "
-                              r"expired\n"),
+                              r"expired \(trusted certificates from SSL_CERT_FILE "
+                              r"\S+/ca\.pem and [^;]+; "
+                              r"see ftps-upload\(1\), Certificates and trust\)\n"),
                  id="server-cert-expired"),
     # Names with spaces and non-ASCII UTF-8: test_upload.py and
     # test_interop.py.

@@ -80,6 +80,12 @@ def command_log_line(cmd: str, arg: str) -> str:
     return f"{cmd} {arg}" if arg else cmd
 
 
+def server_name(connection: SSL.Connection) -> str:
+    """The name a client sent as SNI in its handshake, or "-" for none."""
+    name = connection.get_servername()
+    return name.decode("ascii", "backslashreplace") if name else "-"
+
+
 def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
     command_log = LineLog(opts.log)
     canned_replies = dict(item.split("=", 1) for item in opts.reply)
@@ -166,6 +172,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def handle_ssl_established(self):
             super().handle_ssl_established()
+            session_log.write(f"sni: data {server_name(self.socket)}")
             self.cmd_channel.release_held_replies()
 
         def cuts_listing(self):
@@ -615,6 +622,7 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
 
         def handle_ssl_established(self):
             session_log.write(f"tls: {self.socket.get_protocol_version_name()}")
+            session_log.write(f"sni: control {server_name(self.socket)}")
             return super().handle_ssl_established()
 
         def ftp_FEAT(self, line):

@@ -151,6 +151,12 @@ class FtpsServer:
         """Protocol version of each completed control-connection handshake."""
         return _read_lines(self.session_log_path, "tls: ")
 
+    def server_names(self) -> list[str]:
+        """For each completed handshake, "control NAME" or "data NAME": the
+        name the client sent as SNI, or "-" for none."""
+        wait_sessions_closed()
+        return _read_lines(self.session_log_path, "sni: ")
+
     def stderr_text(self) -> str:
         if not self.stderr_path.exists():
             return ""
