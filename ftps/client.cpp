@@ -76,6 +76,19 @@ void Client::secure() {
         ctx_.emplace(trust_);
     }
     control().start_tls(*ctx_, peer_, deadline_after(timeout_));
+    pin_certificate();
+}
+
+void Client::pin_certificate() {
+    const CertificateFingerprint seen = peer_certificate_fingerprint(control().tls_session());
+    if (!certificate_) {
+        certificate_ = seen;
+    } else if (seen != *certificate_) {
+        // Another server, however well its certificate verifies: it gets
+        // nothing more, the credentials least of all.
+        control_.reset();
+        throw CertificateError("the server's certificate changed since the first session");
+    }
 }
 
 void Client::login(std::string_view user, std::string_view password) {
