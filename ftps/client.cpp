@@ -52,7 +52,11 @@ ControlConnection& Client::control() {
 }
 
 void Client::connect(const std::string& ipv4, std::uint16_t port) {
-    control_ = std::make_unique<ControlConnection>(connect_tcp(ipv4, port, timeout_), timeout_);
+    UniqueFd sock = connect_tcp(ipv4, port, timeout_);
+    // The control connection is quiet while a transfer runs, and no
+    // command may go meanwhile: the kernel's probes keep it alive.
+    keep_alive(sock.get());
+    control_ = std::make_unique<ControlConnection>(std::move(sock), timeout_);
     peer_ = ipv4;
     port_ = port;
     // The TLS context (the trust store read from disk) is made while the

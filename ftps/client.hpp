@@ -104,7 +104,8 @@ public:
     Client& operator=(Client&&) noexcept;
     ~Client();
 
-    // Opens the control connection and reads the server's greeting.
+    // Opens the control connection, with TCP keep-alive (keep_alive), and
+    // reads the server's greeting.
     void connect(const std::string& ipv4, std::uint16_t port);
     // "AUTH TLS", then a TLS 1.2 handshake that verifies the server's
     // certificate and its identity: the trust's server name, or else the
