@@ -52,7 +52,11 @@ ControlConnection& Client::control() {
 }
 
 void Client::connect(const std::string& ipv4, std::uint16_t port) {
-    control_ = std::make_unique<ControlConnection>(connect_tcp(ipv4, port, timeout_), timeout_);
+    UniqueFd sock = connect_tcp(ipv4, port, timeout_);
+    // The control connection is quiet while a transfer runs, and no
+    // command may go meanwhile: the kernel's probes keep it alive.
+    keep_alive(sock.get());
+    control_ = std::make_unique<ControlConnection>(std::move(sock), timeout_);
     peer_ = ipv4;
     port_ = port;
     // The TLS context (the trust store read from disk) is made while the
@@ -76,6 +80,19 @@ void Client::secure() {
         ctx_.emplace(trust_);
     }
     control().start_tls(*ctx_, peer_, deadline_after(timeout_));
+    pin_certificate();
+}
+
+void Client::pin_certificate() {
+    const CertificateFingerprint seen = peer_certificate_fingerprint(control().tls_session());
+    if (!certificate_) {
+        certificate_ = seen;
+    } else if (seen != *certificate_) {
+        // Another server, however well its certificate verifies: it gets
+        // nothing more, the credentials least of all.
+        control_.reset();
+        throw CertificateError("the server's certificate changed since the first session");
+    }
 }
 
 void Client::login(std::string_view user, std::string_view password) {

@@ -104,11 +104,14 @@ public:
     Client& operator=(Client&&) noexcept;
     ~Client();
 
-    // Opens the control connection and reads the server's greeting.
+    // Opens the control connection, with TCP keep-alive (keep_alive), and
+    // reads the server's greeting.
     void connect(const std::string& ipv4, std::uint16_t port);
     // "AUTH TLS", then a TLS 1.2 handshake that verifies the server's
     // certificate and its identity: the trust's server name, or else the
-    // connected address.
+    // connected address. The first session's certificate is pinned: a
+    // later session (reopen) that shows another raises CertificateError,
+    // and its connection is closed before anything more is sent.
     void secure();
     // USER, then PASS only once USER is answered 331; only over a secured
     // connection. The credentials are kept, in memory only, for a second
@@ -256,6 +259,9 @@ private:
     // stood: data protection where it was on, and the directory it entered
     // (see learn_directory), in binary mode.
     void reopen();
+    // After a handshake: the first session's certificate is taken as the
+    // server's; a later one must be the same (see secure).
+    void pin_certificate();
     // The same exchange, falling back once where the batch shows the sign.
     std::vector<Reply> exchange_or_fall_back(std::initializer_list<Command> commands);
     // Sends a command or a batch; any command drops the early EPSV, which
@@ -334,6 +340,7 @@ private:
     std::string looked_up_;           // the directory look_up was asked for
     Trust trust_;
     std::optional<TlsContext> ctx_;
+    std::optional<CertificateFingerprint> certificate_;  // the first session's
     std::string context_error_;  // why the TLS context could not be made
     std::optional<std::vector<std::string>> features_;
     // The answer to an EPSV sent with the look-up, and when it came.

@@ -1,4 +1,4 @@
-// TCP sockets with deadlines: connect, poll, send.
+// TCP sockets with deadlines: connect, poll, send, keep-alive.
 #include "ftps/socket.hpp"
 
 #include <arpa/inet.h>
@@ -87,6 +87,19 @@ UniqueFd connect_tcp(const std::string& ipv4, std::uint16_t port, Timeout timeou
         if (err != 0) throw Error(system_error_text(err));
     }
     return sock;
+}
+
+void keep_alive(int fd) {
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+        throw Error(system_error_text(errno));
+    }
 }
 
 }  // namespace ftps

@@ -1,4 +1,4 @@
-// TCP sockets with deadlines: the clock, waits, connect and send.
+// TCP sockets with deadlines: the clock, waits, connect, send and keep-alive.
 #pragma once
 
 #include <sys/types.h>
@@ -50,5 +50,15 @@ void send_all(int fd, std::string_view data, Deadline deadline, const char* what
 // Opens a non-blocking TCP connection to an IPv4 address, waiting at most
 // timeout for it to be established.
 UniqueFd connect_tcp(const std::string& ipv4, std::uint16_t port, Timeout timeout);
+
+// TCP keep-alive on a control connection, which sits idle for the whole
+// of a transfer: a probe after kKeepAliveIdle of quiet keeps a NAT's or a
+// firewall's state of the connection alive, and kKeepAliveProbes probes
+// kKeepAliveInterval apart that go unanswered end it with ETIMEDOUT, so
+// that a peer gone for good shows within about two minutes.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr int kKeepAliveProbes = 4;
+void keep_alive(int fd);
 
 }  // namespace ftps

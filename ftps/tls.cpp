@@ -3,6 +3,7 @@
 #include "ftps/tls.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -200,6 +201,17 @@ std::string openssl_error_text(const std::string& fallback) {
         }
     }
     return text.empty() ? fallback : text;
+}
+
+CertificateFingerprint peer_certificate_fingerprint(SSL_SESSION* session) {
+    const X509* cert = session != nullptr ? SSL_SESSION_get0_peer(session) : nullptr;
+    if (cert == nullptr) throw Error("the server presented no certificate");
+    CertificateFingerprint fingerprint{};
+    unsigned int len = 0;
+    if (X509_digest(cert, EVP_sha256(), fingerprint.data(), &len) != 1 || len != fingerprint.size()) {
+        throw Error(openssl_error_text("cannot compute the digest of the server's certificate"));
+    }
+    return fingerprint;
 }
 
 TlsSession::TlsSession(const TlsContext& ctx, int fd, const std::string& peer_ip, SSL_SESSION* resume)

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -61,6 +62,13 @@ private:
 // Drains OpenSSL's error queue of this thread into one line of text;
 // fallback when the queue is empty.
 std::string openssl_error_text(const std::string& fallback);
+
+// The SHA-256 digest of a certificate's DER encoding, which tells one
+// certificate from another.
+using CertificateFingerprint = std::array<unsigned char, 32>;
+// The fingerprint of the certificate the server presented in session, a
+// client's session after its handshake; raises Error where it holds none.
+CertificateFingerprint peer_certificate_fingerprint(SSL_SESSION* session);
 
 class RecordGather;
 

@@ -9,16 +9,20 @@ command at a time, once, saying so on stderr.
 The suite's pyftpdlib server plays each of them (support/ftps_server.py),
 and logs the verbs of every read of a control connection.
 
-Last, a walk below a login directory other than "/": the second session
+A walk below a login directory other than "/": the second session
 enters the directory the walk reached, as PWD named it, and the last line
 names it.
+
+Last, a second session that shows another certificate, issued by the same
+CA for the same address: the run ends before USER.
 """
 
 from __future__ import annotations
 
 import pytest
 
-from support.app import REMOTE_DIR, App, position_file
+from support.app import PROMPT_EXIT, REMOTE_DIR, App, position_file
+from support.certs import make_signed
 from support.fixtures import (CONNECTED, DIALOGUE_PROMPTS, WALK_NEITHER, context, login,
                               looked_up, remote_dir, write_random)
 from test_copy_check import NAME, SIZE, uploaded
@@ -138,3 +142,36 @@ def test_walk_below_another_login_directory(ftps_server, app, options, shown, fa
     assert found[0][:len(walked)] == walked, described
     if fallback:
         assert found[1][3:5] == [f"CWD {REACHED}", "TYPE I"], described
+
+
+# --------------------------------------------------------------------------
+# A second session with another certificate
+
+
+def test_second_session_with_another_certificate_gets_no_login(ftps_server, app, certs, tmp_path):
+    """The look-up's batch shows that the server cannot take one, and its
+    second session shows another certificate, which verifies (the same CA,
+    the same address) but is not the first session's: that session gets
+    AUTH TLS and nothing more, the run fails, and the server's copy stays
+    as it was."""
+    again = make_signed(tmp_path, "server-again", "127.0.0.1", "IP:127.0.0.1",
+                        certs.ca_cert, certs.ca_key)
+    server = ftps_server(one_command_per_read=True, later_cert=again.pem)
+    remote = remote_dir(server) / NAME
+    remote.parent.mkdir(parents=True)
+    kept = b"the server's copy, not the local file\n"
+    remote.write_bytes(kept)
+    write_random(app.workdir / NAME, SIZE)
+
+    run = run_within(app, 30, server, NAME, server.user, server.password, "")
+
+    described = context(run, server)
+    assert run.returncode == 1, described
+    assert run.stdout == (DIALOGUE_PROMPTS + CONNECTED + "An error occurred: the server's "
+                          "certificate changed since the first session\n" + PROMPT_EXIT), described
+    assert run.stderr == FALLBACK, described
+    first, second = sessions(server.commands())
+    assert first[:3] == login(server), described
+    assert second == ["AUTH TLS"], described
+    assert remote.read_bytes() == kept, described
+    assert sorted(p.name for p in remote.parent.iterdir()) == [NAME], described

@@ -95,14 +95,21 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
                    for verb, text in (item.split("=", 1) for item in opts.raw_reply)}
     session_log = LineLog(opts.session_log)
 
-    ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
-    ctx.use_certificate_chain_file(opts.cert)
-    ctx.use_privatekey_file(opts.key or opts.cert)
-    ctx.set_options(SSL.OP_NO_COMPRESSION)
-    if opts.tls_min:
-        ctx.set_min_proto_version(TLS_VERSIONS[opts.tls_min])
-    if opts.tls_max:
-        ctx.set_max_proto_version(TLS_VERSIONS[opts.tls_max])
+    def control_context(cert: str, key: str) -> SSL.Context:
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        ctx.use_certificate_chain_file(cert)
+        ctx.use_privatekey_file(key)
+        ctx.set_options(SSL.OP_NO_COMPRESSION)
+        if opts.tls_min:
+            ctx.set_min_proto_version(TLS_VERSIONS[opts.tls_min])
+        if opts.tls_max:
+            ctx.set_max_proto_version(TLS_VERSIONS[opts.tls_max])
+        return ctx
+
+    ctx = control_context(opts.cert, opts.key or opts.cert)
+    # --later-cert: what the control connections after the first show.
+    later_ctx = control_context(opts.later_cert, opts.later_cert) if opts.later_cert else None
+    secured_sessions = 0
 
     data_ctx = ctx
     if opts.data_cert:
@@ -705,9 +712,13 @@ def build_handler(opts: argparse.Namespace) -> type[TLS_FTPHandler]:
             return super().on_login(username)
 
         def ftp_AUTH(self, line):
+            nonlocal secured_sessions
             if opts.refuse_auth:
                 self.respond("504 AUTH not supported.")
                 return
+            if later_ctx is not None and secured_sessions > 0:
+                self.ssl_context = later_ctx
+            secured_sessions += 1
             return super().ftp_AUTH(line)
 
         def ftp_EPSV(self, line):
@@ -1229,6 +1240,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--data-cert", metavar="PEM",
                    help="certificate and key for data connections (with "
                    "no session resumption there); default: --cert")
+    p.add_argument("--later-cert", metavar="PEM",
+                   help="certificate and key that every control connection "
+                   "after the first shows (data connections keep --cert)")
     p.add_argument("--tls-min", choices=sorted(TLS_VERSIONS))
     p.add_argument("--tls-max", choices=sorted(TLS_VERSIONS))
     p.add_argument("--no-greet", action="store_true",
