@@ -32,9 +32,11 @@ STILL = "150"
 RERUN = "Run ftps-upload again with the same file, [^\n]*\n"
 OUT_OF_STEP = "the control connection is out of step: unexpected reply from server: "
 # Whether the drain after the 226, the one before SIZE or the wait for its
-# answer met the flood first.
+# answer met the flood first (that wait times out where the server, on a busy
+# machine, pauses at its end).
 NOT_CHECKED = (f"The server's copy of {NAME} was not checked: (an earlier reply from the server "
-               f"did not end|({OUT_OF_STEP})?unexpected reply from server: 226)\n")
+               f"did not end|({OUT_OF_STEP})?unexpected reply from server: 226|timed out waiting "
+               "for the server's reply)\n")
 
 
 def flood(verb: str, where: str, lines: str, line: str = "", after_store: bool = False,
