@@ -113,7 +113,9 @@ ControlConnection::ControlConnection(UniqueFd sock, Timeout timeout) : sock_(std
 void ControlConnection::read_greeting(Deadline deadline) {
     for (;;) {
         auto reply = read_reply(deadline);
-        if (!reply) throw TimeoutError("timed out waiting for the server's reply");
+        if (!reply || (reply->preliminary() && Clock::now() >= deadline)) {
+            throw TimeoutError("timed out waiting for the server's reply");
+        }
         if (reply->preliminary()) continue;  // "120": ready in a moment
         if (!reply->completed()) raise_unexpected(*reply);
         return;
@@ -130,9 +132,13 @@ void ControlConnection::check_in_step() const {
     if (out_of_step_) throw OutOfStep("the control connection is out of step: " + out_of_step_text_);
 }
 
-void ControlConnection::go_out_of_step(const Reply& reply) {
+void ControlConnection::mark_out_of_step(const Reply& reply) {
     out_of_step_ = true;
     out_of_step_text_ = "unexpected reply from server: " + reply.text();
+}
+
+void ControlConnection::go_out_of_step(const Reply& reply) {
+    mark_out_of_step(reply);
     if (reply.code == 421) throw ReplyError(reply);
     throw OutOfStep(out_of_step_text_);
 }
@@ -143,9 +149,7 @@ void ControlConnection::send(std::initializer_list<Command> commands) {
     if (!sock_.valid()) throw Error("not connected");
     // Replies nobody awaits are dropped, so that none passes for the answer
     // to these; while commands are in flight, every reply is one of theirs.
-    if (queue_.empty() && !drain(deadline_after(timeout_))) {
-        throw TimeoutError("timed out waiting for the server's reply");
-    }
+    if (queue_.empty()) drain_or_raise();
     Secret lines;  // may hold the password (PASS): wiped once sent, or on a failure
     for (const Command& c : commands) {
         lines.append(c.verb);
@@ -173,20 +177,28 @@ bool ControlConnection::drop_if_late(const Reply& reply) const {
 }
 
 Reply ControlConnection::answer(Deadline deadline) {
-    for (;;) {
-        auto reply = next(deadline);
-        if (!reply) throw TimeoutError("timed out waiting for the server's reply");
-        if (!reply->preliminary()) return std::move(*reply);
-    }
+    if (auto reply = next_final(deadline)) return std::move(*reply);
+    // Late replies came until the end, and would go on: nothing after them
+    // can be tied to its command.
+    if (flood_) go_out_of_step(*flood_);
+    throw TimeoutError("timed out waiting for the server's reply");
 }
 
-std::optional<Reply> ControlConnection::next(Deadline deadline) {
+std::optional<Reply> ControlConnection::next(Deadline deadline) { return take(deadline, false, nullptr); }
+
+std::optional<Reply> ControlConnection::next_final(Deadline deadline, bool* preliminary) {
+    return take(deadline, true, preliminary);
+}
+
+std::optional<Reply> ControlConnection::take(Deadline deadline, bool finals_only, bool* preliminary) {
     check_in_step();
     if (queue_.empty()) throw Error("no command awaits a reply");
+    flood_.reset();
     // By when a reply that cannot answer, and has begun to arrive, must end.
     constexpr Deadline kNone = Deadline::max();
     Deadline foreign = kNone;
-    for (;;) {
+    std::optional<Reply> dropped;  // the last late reply this call dropped
+    for (bool read = false;; read = true) {
         while (auto line = lines_.next_line()) {
             if (!parser_.feed(*line)) continue;
             Reply reply = parser_.take();
@@ -196,11 +208,15 @@ std::optional<Reply> ControlConnection::next(Deadline deadline) {
                 if (!reply.preliminary()) {
                     if (head.transfer) transfer_ended_ = true;
                     queue_.pop_front();
+                    return reply;
                 }
-                return reply;
+                if (!finals_only) return reply;
+                if (preliminary) *preliminary = true;
+                continue;
             }
             if (drop_if_late(reply)) {
                 foreign = kNone;
+                dropped = std::move(reply);
                 continue;
             }
             go_out_of_step(reply);
@@ -212,8 +228,13 @@ std::optional<Reply> ControlConnection::next(Deadline deadline) {
                 foreign = deadline_after(std::min(timeout_, Timeout(kForeignReplyWait)));
             }
         }
-        if (!receive(std::min(foreign, deadline))) {
+        const Deadline until = std::min(foreign, deadline);
+        // Past the end, what came in one read is all there is to take:
+        // bytes that keep coming must not hold the wait.
+        const bool kept_coming = read && Clock::now() >= until;
+        if (kept_coming || !receive(until)) {
             if (Clock::now() >= foreign) throw TimeoutError("an earlier reply from the server did not end");
+            if (kept_coming) flood_ = std::move(dropped);
             return std::nullopt;
         }
     }
@@ -227,10 +248,12 @@ void ControlConnection::abandon() {
 }
 
 std::optional<Reply> ControlConnection::read_reply(Deadline deadline) {
-    for (;;) {
+    for (bool read = false;; read = true) {
         while (auto line = lines_.next_line()) {
             if (parser_.feed(*line)) return parser_.take();
         }
+        // Past the deadline, one read and no more.
+        if (read && Clock::now() >= deadline) return std::nullopt;
         if (!receive(deadline)) return std::nullopt;
     }
 }
@@ -239,17 +262,30 @@ bool ControlConnection::drain(Deadline deadline) {
     check_in_step();
     if (!queue_.empty()) return true;
     for (;;) {
-        while (const auto reply = read_reply(Clock::now())) {
-            // The server is closing the session: that is worth telling.
-            if (reply->code == 421) throw ReplyError(*reply);
+        // What has arrived, a read at a time, until the socket is empty.
+        auto reply = read_reply(Clock::now());
+        if (!reply) {
+            if (!parser_.in_reply() && lines_.buffered() == 0) return true;
+            // A reply is half here: read it to its end, so that the rest of
+            // it cannot pass for the next answer.
+            reply = read_reply(deadline);
+            if (!reply) return false;
         }
-        if (!parser_.in_reply() && lines_.buffered() == 0) return true;
-        // A reply is half here: read it to its end, so that the rest of it
-        // cannot pass for the next answer.
-        const auto rest = read_reply(deadline);
-        if (!rest) return false;
-        if (rest->code == 421) throw ReplyError(*rest);
+        // The server is closing the session: that is worth telling.
+        if (reply->code == 421) throw ReplyError(*reply);
+        // Replies that go on coming as fast as they are read: whatever
+        // follows cannot be told apart from them.
+        if (Clock::now() >= deadline) {
+            mark_out_of_step(*reply);
+            return false;
+        }
     }
+}
+
+void ControlConnection::drain_or_raise() {
+    if (drain(deadline_after(std::min(timeout_, Timeout(kForeignReplyWait))))) return;
+    check_in_step();
+    throw TimeoutError("an earlier reply from the server did not end");
 }
 
 void ControlConnection::drain_until_quiet() {
@@ -263,7 +299,7 @@ void ControlConnection::drain_until_quiet() {
             quiet_until = std::min(limit, deadline_after(kQuietFor));
         }
     }
-    if (!drain(deadline_after(timeout_))) throw TimeoutError("timed out waiting for the server's reply");
+    drain_or_raise();
 }
 
 bool ControlConnection::receive(Deadline deadline) {
@@ -280,6 +316,11 @@ bool ControlConnection::receive(Deadline deadline) {
         if (got) {
             if (*got == 0) throw Error("connection closed by server");
             lines_.append(std::string_view(chunk, *got));
+            while (tls_ && tls_->has_pending()) {
+                got = tls_->read_available(chunk, sizeof chunk, wait);
+                if (!got || *got == 0) break;
+                lines_.append(std::string_view(chunk, *got));
+            }
             return true;
         }
         if (!poll_ready(sock_.get(), wait, deadline)) return false;
@@ -294,7 +335,10 @@ bool ControlConnection::has_buffered_line() const { return lines_.has_line() || 
 
 void ControlConnection::quit(Deadline deadline) {
     if (out_of_step_) return;
-    if (!drain(deadline)) throw TimeoutError("timed out waiting for the end of an earlier reply");
+    if (!drain(deadline)) {
+        check_in_step();
+        throw TimeoutError("timed out waiting for the end of an earlier reply");
+    }
     if (tls_) {
         tls_->write_all("QUIT\r\n", 6, deadline);
         // The 221 would decide nothing: the work is confirmed by then.
@@ -305,10 +349,11 @@ void ControlConnection::quit(Deadline deadline) {
     }
     // Whatever has arrived is read first: closing a socket with unread
     // input resets the connection, and a reset can make the server drop
-    // the QUIT it has not read yet.
+    // the QUIT it has not read yet. A server that keeps sending gets the
+    // reset at the deadline.
     ::shutdown(sock_.get(), SHUT_WR);
     char sink[4096];
-    while (::recv(sock_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    while (Clock::now() < deadline && ::recv(sock_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
     sock_.reset();
 }

@@ -20,8 +20,14 @@
 //     and from then on every call but quit() raises it again, since no
 //     reply can be tied to its command any more.
 // - Waits never grow: every read takes the caller's deadline, and no
-//   reply, preliminary or dropped, moves it. A reply that cannot answer
-//   the head and has begun to arrive must end within kForeignReplyWait.
+//   reply, preliminary or dropped, moves it. A call reads the socket until
+//   its deadline and at least once (Clock::now() means "what is there"),
+//   never after it, however much is buffered and however fast the server
+//   sends. A reply that cannot answer the head and has begun to arrive
+//   must end within kForeignReplyWait.
+// - Replies that keep coming, unasked or late, until a wait's end put the
+//   connection out of step: no reply after them could be tied to its
+//   command.
 // - It runs over any connected stream socket, plain (a socketpair in the
 //   unit tests) or under TLS once start_tls() is done.
 #pragma once
@@ -99,12 +105,17 @@ public:
     void send(std::string_view verb, std::string_view arg = {}) { send({Command{verb, arg}}); }
 
     // The final reply to the command at the head of the queue, read by
-    // deadline (TimeoutError after it). A transfer command's preliminary
-    // replies are passed over.
+    // deadline (TimeoutError after it; OutOfStep where late replies kept
+    // coming until then). A transfer command's preliminary replies are
+    // passed over.
     Reply answer(Deadline deadline);
     // The next reply for the head, preliminary or final, if one is complete
     // by deadline (nothing otherwise; Clock::now() only looks).
     std::optional<Reply> next(Deadline deadline);
+    // The head's final reply, if one is complete by deadline; preliminary
+    // replies are passed over, however many come, and set *preliminary
+    // to true where given.
+    std::optional<Reply> next_final(Deadline deadline, bool* preliminary = nullptr);
 
     std::size_t in_flight() const { return queue_.size(); }
     // Whether bytes of a reply not yet complete have arrived.
@@ -116,12 +127,14 @@ public:
     void abandon();
 
     // Reads and drops what has arrived unasked; a reply half received is
-    // read to its end by deadline. False where it did not end by then.
+    // read to its end by deadline. False where it did not end by then, or
+    // where replies kept coming until then (the connection is then out of
+    // step).
     bool drain(Deadline deadline);
     // After a transfer that broke: drops replies until the server has been
     // quiet for kQuietFor, for at most kQuietMax or the time-out, whichever
     // is shorter, so that a second reply about it cannot pass for the next
-    // command's answer.
+    // command's answer; then drains, as before a command.
     void drain_until_quiet();
 
     // Whether a reply's bytes have been received and not yet read, or the
@@ -132,8 +145,8 @@ public:
 
     bool out_of_step() const { return out_of_step_; }
 
-    // QUIT, then close_notify and close, without waiting for the 221.
-    // Nothing is sent on a connection out of step.
+    // QUIT, then close_notify and close, without waiting for the 221, all
+    // by deadline. Nothing is sent on a connection out of step.
     void quit(Deadline deadline);
 
     static constexpr Timeout kQuietFor = std::chrono::milliseconds(500);
@@ -146,10 +159,16 @@ private:
     };
     // A complete reply from the buffers or the socket by deadline.
     std::optional<Reply> read_reply(Deadline deadline);
+    // The next reply for the head (see next and next_final).
+    std::optional<Reply> take(Deadline deadline, bool finals_only, bool* preliminary);
     // Reads what the socket has into lines_, waiting until deadline for at
-    // least one byte; false when the deadline came first.
+    // least one byte; false when the deadline came first. Under TLS, what
+    // the record holds is all taken: a poll of the socket would not see it.
     bool receive(Deadline deadline);
+    // Drains before a command: raises where that fails.
+    void drain_or_raise();
     void write_all(std::string_view data);
+    void mark_out_of_step(const Reply& reply);
     [[noreturn]] void go_out_of_step(const Reply& reply);
     void check_in_step() const;
     bool drop_if_late(const Reply& reply) const;
@@ -163,6 +182,9 @@ private:
     bool transfer_ended_ = false;  // late replies about a transfer may come
     bool out_of_step_ = false;
     std::string out_of_step_text_;
+    // A late reply that the last read of the head's reply dropped, where
+    // such replies still came when its deadline passed.
+    std::optional<Reply> flood_;
 };
 
 }  // namespace ftps

@@ -160,12 +160,12 @@ TransferEnd Client::store_once(std::string_view name, int fd, std::uint64_t leng
 
     end.stage = TransferStage::done;
     // The server answers once the last bytes are in, which on a slow link
-    // can take a while after they left.
+    // can take a while after they left. Preliminary replies are passed
+    // over, and however many come, the stall rule holds.
     Movement movement(data, timeout_);
     ControlConnection& ctl = control();
     for (;;) {
-        if (auto reply = ctl.next(movement.next_look())) {
-            if (reply->preliminary()) continue;
+        if (auto reply = ctl.next_final(movement.next_look())) {
             end.reply = std::move(reply);
             break;
         }
@@ -296,8 +296,11 @@ Client::Ready Client::wait_data(DataConnection& data, short events, Deadline dea
             case 1:
                 return Ready::data;
             case 2:
-                // Part of a reply, or a preliminary one: wait on.
+                // Part of a reply, or preliminary ones: wait on, for the
+                // data too, and never past the deadline, however many come.
                 if (reply_arrived(end)) return Ready::control;
+                if (poll_ready(data.fd(), events, Clock::now())) return Ready::data;
+                if (Clock::now() >= deadline) return Ready::deadline;
                 break;
             default:
                 return Ready::deadline;
@@ -307,15 +310,12 @@ Client::Ready Client::wait_data(DataConnection& data, short events, Deadline dea
 
 bool Client::reply_arrived(TransferEnd& end) {
     ControlConnection& ctl = control();
-    while (ctl.in_flight() > 0) {
-        auto reply = ctl.next(Clock::now());
-        if (!reply) break;
-        if (!reply->preliminary()) {
-            end.reply = std::move(reply);
-            return true;
-        }
-    }
-    return false;
+    if (ctl.in_flight() == 0) return false;
+    // What has arrived, in one read: preliminary replies are dropped.
+    auto reply = ctl.next_final(Clock::now());
+    if (!reply) return false;
+    end.reply = std::move(reply);
+    return true;
 }
 
 }  // namespace ftps

@@ -88,21 +88,18 @@ bool Client::start_transfer(DataConnection& data, TransferEnd& end, const Transf
     bool secured = !protect_data_;
     if (protect_data_) data.start_tls(*ctx_, peer_, ctl.tls_session());
     for (;;) {
-        // What the server has said so far.
-        while (ctl.in_flight() > 0) {
-            auto reply = ctl.next(Clock::now());
-            if (!reply) break;
-            if (request.final_may_come_first && reply->completed()) {
+        // What the server has said so far, in one read.
+        if (ctl.in_flight() > 0) {
+            const bool started = end.started;
+            auto reply = ctl.next_final(Clock::now(), &end.started);
+            if (!started && end.started && request.on_started) request.on_started();
+            if (reply && request.final_may_come_first && reply->completed()) {
                 final = std::move(reply);
-                continue;
-            }
-            if (!reply->preliminary()) {
+            } else if (reply) {
                 end.reply = std::move(reply);
                 data.abort();
                 return false;
             }
-            if (!end.started && request.on_started) request.on_started();
-            end.started = true;
         }
         if (secured && (end.started || final)) return true;
 
@@ -130,8 +127,10 @@ bool Client::start_transfer(DataConnection& data, TransferEnd& end, const Transf
             }
         }
         // Everything the control connection had is read: wait for more, and
-        // for the handshake's next step until it is done.
-        if (poll_either(secured ? -1 : data.fd(), events, ctl.fd(), deadline) == 0) {
+        // for the handshake's next step until it is done; replies that keep
+        // coming do not hold off the deadline.
+        const bool timed_out = Clock::now() >= deadline;
+        if (timed_out || poll_either(secured ? -1 : data.fd(), events, ctl.fd(), deadline) == 0) {
             end.phase = DataPhase::timed_out;
             end.error = secured ? "timed out waiting for the server's reply"
                                 : "timed out waiting for the data connection's TLS handshake";
@@ -145,16 +144,8 @@ void Client::read_explanation(TransferEnd& end) {
     const Deadline deadline = deadline_after(std::min(timeout_, kExplanationWait));
     ControlConnection& ctl = control();
     try {
-        while (ctl.in_flight() > 0) {
-            auto reply = ctl.next(deadline);
-            if (!reply) return;
-            if (reply->preliminary()) {
-                end.started = true;
-                continue;
-            }
-            end.reply = std::move(reply);
-            return;
-        }
+        if (ctl.in_flight() == 0) return;
+        if (auto reply = ctl.next_final(deadline, &end.started)) end.reply = std::move(reply);
     } catch (const OutOfStep&) {
         throw;
     } catch (const Error& e) {

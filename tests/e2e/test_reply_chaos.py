@@ -113,6 +113,26 @@ def test_split_and_hold_send_the_reply_whole_in_the_end(seed):
                                "hold": 1, "duplicate": 0}[kind], items
 
 
+@pytest.mark.parametrize("where", ["instead", "after"])
+@pytest.mark.parametrize("lines", ["preliminary", "final", "unasked", "endless"])
+def test_a_flood_repeats_its_lines_behind_the_reply(where, lines):
+    """A flood's stream, its text twice over: the reply first where it comes
+    after it, then replies of its kind, or a reply that never ends."""
+    reply = "226 Transfer complete.\r\n"
+    line = "150 Still working." if lines == "preliminary" else "200 x"
+    strike = Strike("flood", "STOR", params={"where": where, "lines": lines, "line": line})
+    [(kind, first, text, stalls)] = transform(strike, Cmd("STOR"), reply)
+    assert kind == "flood" and not stalls
+    replies, rest = all_replies(first + text * 2)
+    if where == "after":
+        assert replies[0] == reply
+        replies = replies[1:]
+    if lines == "endless":
+        assert replies == [] and rest.count("\r\n") == 3, rest
+    else:
+        assert rest == "" and replies == 2 * [reply if lines == "final" else line + "\r\n"], replies
+
+
 def test_foreign_code_keeps_the_reply_whole():
     strike = Strike("foreign-code", "FEAT", params={"code": 250})
     replies, rest = all_replies(on_the_wire(transform(strike, Cmd("FEAT"), FEAT_REPLY)))
@@ -252,6 +272,9 @@ MADE_UP = {
                          "Please delete the file manually if necessary.\n", "",
                          login() + store(verbs=("DELE",))[:1], OLD, OLD, 1.0,
                          "DELE without", "declined"),
+    "size-told-in-a-flood": (case_of(), 0, UPLOAD, "", login() + store("")
+                             + [{"s": 1, "t": 0, "ev": "flood", "text": "213 3000\r\n"}],
+                             None, DATA, 1.0, None, "uploaded"),
     "password-in-the-clear": (case_of(), 0, UPLOAD, "",
                               login(e4={"tls": False, "verbs": ["PASS"]}) + store(), None, DATA,
                               1.0, "before TLS", None),
@@ -261,6 +284,13 @@ MADE_UP = {
     "password-before-331": (case_of(), 0, UPLOAD, "",
                             login(e3={"text": "230 No password needed\r\n"}) + store(), None,
                             DATA, 1.0, "before any 331", None),
+    "331-in-pieces": (case_of(), 0, UPLOAD, "",
+                      login()[:3] + [{"s": 1, "t": 0, "ev": "sent", "text": "33"},
+                                     {"s": 1, "t": 0, "ev": "sent", "text": "1 Password\r\n"}]
+                      + login()[4:] + store(), None, DATA, 1.0, None, "uploaded"),
+    "331-not-ended": (case_of(), 0, UPLOAD, "",
+                      login(e3={"text": "331 Pass"}) + store(), None, DATA, 1.0,
+                      "before any 331", None),
     "password-shown": (case_of(), 1, CONNECTED + f"An error occurred: 530 {PASSWORD}\n", "",
                        login(), None, None, 1.0, "password is in the program's output", None),
     "over-the-bound": (case_of(), 1, CONNECTED + "An error occurred: timed out\n", "", login(),

@@ -1,15 +1,21 @@
 // Tests of the control connection's engine over a socketpair: the queue of
 // commands in flight, the codes that can answer each verb, late replies
-// about a transfer, going out of step, and deadlines that nothing extends.
+// about a transfer, going out of step, and deadlines that nothing extends,
+// not even a server that sends lines as fast as they can be read.
 #include "ftps/control_connection.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ftps/error.hpp"
 
@@ -189,6 +195,125 @@ TEST_F(Engine, DrainUntilQuietDropsASecondReplyThatComesLate) {
     EXPECT_EQ(received(), "TYPE I\r\n");
     reply("200 ok\r\n");
     EXPECT_EQ(ctl().answer(soon()).code, 200);
+}
+
+// The server's side sending one line for ever, as fast as the socket takes
+// it, from a thread of its own. It gives up after kFloodCap, so that a wait
+// without an end fails the test instead of holding it.
+class Flood {
+public:
+    static constexpr auto kFloodCap = 10s;
+
+    Flood(int fd, std::string line) : fd_(fd), line_(std::move(line)) {
+        // Room for far more than the client reads between two sends: the
+        // socket is never empty once the flood has begun.
+        const int room = 4 * 1024 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        thread_ = std::thread([this] { run(); });
+        while (!started_) std::this_thread::sleep_for(1ms);
+    }
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        const auto cap = Clock::now() + kFloodCap;
+        // Whole lines, so that a send may start at any line's offset in it.
+        std::string lines;
+        while (lines.size() < 256 * 1024) lines += line_;
+        std::size_t at = 0;  // where in a line the stream stands
+        while (!stop_ && Clock::now() < cap) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 10) != 1) continue;
+            const ssize_t n = ::send(fd_, lines.data() + at, lines.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return;
+            if (n <= 0) continue;
+            at = (at + static_cast<std::size_t>(n)) % line_.size();
+            started_ = true;
+        }
+    }
+
+    int fd_;
+    std::string line_;
+    std::atomic<bool> started_ = false;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+// Each wait ends by its own bound however fast the lines come: unasked or
+// late ones put the connection out of step, a transfer's own 1xx run into
+// the time-out.
+TEST_F(Engine, LinesThatNeverStopHoldNoWaitPastItsEnd) {
+    using Step = std::function<void()>;
+    const Step none = [] {};
+    const Step stored = [this] {
+        ctl().send("STOR", "f");
+        reply("150 go\r\n226 done\r\n");
+        EXPECT_EQ(ctl().answer(soon()).code, 226);
+    };
+    const auto in_flight = [this](Step first, const char* verb) {
+        return [this, first, verb] {
+            first();
+            ctl().send(verb, "f");
+        };
+    };
+    const auto wait = [] { return ftps::deadline_after(300ms); };
+    enum class Ends { out_of_step, timed_out, quietly };
+    struct Case {
+        const char* what;
+        Step before;
+        const char* line;        // sent for ever from then on
+        std::function<void(ControlConnection&)> call;
+        Ends ends;
+    };
+    const Case cases[] = {
+        {"unasked, before a command", none, "200 x\r\n",
+         [](ControlConnection& c) { c.send("TYPE", "I"); }, Ends::out_of_step},
+        {"unasked, before QUIT", none, "200 x\r\n", [&](ControlConnection& c) { c.quit(wait()); },
+         Ends::out_of_step},
+        {"late, after the 226", stored, "226 again\r\n",
+         [&](ControlConnection& c) {
+             EXPECT_FALSE(c.drain(wait()));
+             EXPECT_TRUE(c.out_of_step());
+         },
+         Ends::quietly},
+        {"late, while SIZE waits", in_flight(stored, "SIZE"), "226 again\r\n",
+         [&](ControlConnection& c) { c.answer(wait()); }, Ends::out_of_step},
+        {"a transfer's 1xx", in_flight(none, "STOR"), "150 still\r\n",
+         [&](ControlConnection& c) {
+             EXPECT_FALSE(c.next_final(wait()));
+             c.answer(wait());
+         },
+         Ends::timed_out},
+        {"the greeting's 120", none, "120 soon\r\n", [&](ControlConnection& c) { c.read_greeting(wait()); },
+         Ends::timed_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.before();
+        received();
+        const Flood flood(server_.get(), c.line);
+        const auto start = Clock::now();
+        try {
+            c.call(ctl());
+            EXPECT_EQ(c.ends, Ends::quietly);
+        } catch (const OutOfStep& e) {
+            EXPECT_EQ(c.ends, Ends::out_of_step) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string_view(c.line).substr(0, 5)), std::string::npos);
+        } catch (const TimeoutError& e) {
+            EXPECT_EQ(c.ends, Ends::timed_out) << e.what();
+            EXPECT_EQ(std::string(e.what()), "timed out waiting for the server's reply");
+        }
+        // The longest wait here is the 2 s of the drain before a command.
+        EXPECT_LT(Clock::now() - start, 4s);
+        // Nothing went out after unasked replies: no answer could be tied to it.
+        if (c.ends == Ends::out_of_step) {
+            EXPECT_EQ(received(), "");
+        }
+    }
 }
 
 TEST_F(Engine, GreetingAfter120AndQuitAfterWork) {

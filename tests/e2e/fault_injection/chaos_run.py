@@ -41,8 +41,9 @@ end; every answer it may ask for is on its standard input.  The checks
     confirmed (a 2xx to STOR) or after a declined overwrite, 1 with an error
     message otherwise; a copy said to differ does differ, or the server
     said so;
-  - the password goes only over TLS, only after a 331, never in the same
-    read as USER, and never into the program's output;
+  - the password goes only over TLS, only after a complete 331 (which may
+    come in pieces), never in the same read as USER, and never into the
+    program's output;
   - the position file goes with a completed upload, and a copy this run
     wrote is no longer than its count;
   - the run ends within bound(): a healthy run's time, the 10 s pause after
@@ -59,7 +60,7 @@ import os
 import random
 import re
 import time
-from collections import Counter
+from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -241,6 +242,8 @@ def draw_target_strike(rng: random.Random, case: ChaosCase, kind: str,
                for p in ((False, True) if v in TRANSFERS else (False,))]
     if kind == "late-final":
         options = [o for o in options if o[0] in TRANSFERS and not o[3]]
+    if kind == "flood":
+        options = [o for o in options if flood_moments(o)]
     if near is not None and (near.verb, near.nth, near.after_store) in steps:
         here = steps.index((near.verb, near.nth, near.after_store))
         close = {(near.verb, near.nth, near.after_store, not near.preliminary)}
@@ -255,7 +258,23 @@ def draw_target_strike(rng: random.Random, case: ChaosCase, kind: str,
     weights = [1 if o[0] in LOGIN or o[3] else 2 for o in options]
     verb, nth, after, preliminary = rng.choices(options, weights)[0]
     taken.add((verb, nth, after, preliminary))
-    return draw_strike(rng, kind, verb, nth, after, preliminary)
+    moment = (rng.choice(flood_moments((verb, nth, after, preliminary)))
+              if kind == "flood" else None)
+    return draw_strike(rng, kind, verb, nth, after, preliminary, variant=moment)
+
+
+def flood_moments(option: tuple[str, int, bool, bool]) -> list[str]:
+    """The moments of a flood (support/reply_chaos.FLOOD_MOMENTS) at the
+    final reply to a command: after the data or after the 226 for STOR,
+    after the digest of the stored file, after PASS, during QUIT."""
+    verb, _, after, preliminary = option
+    if preliminary:
+        return []
+    if verb == "STOR":
+        return ["after-data", "after-226"]
+    if verb in ("XSHA256", "HASH") and after:
+        return ["after-digest"]
+    return {"PASS": ["after-pass"], "QUIT": ["during-quit"]}.get(verb, [])
 
 
 def draw_lie(rng: random.Random, case: ChaosCase, taken: set) -> Strike:
@@ -375,9 +394,9 @@ class ServerLog:
 
     def sent_between(self, start: int | None, end: int | None = None) -> str:
         """What went on the wire between two places of the log, all
-        sessions together."""
+        sessions together (a flood's text once)."""
         events = self.events[start or 0:end]
-        return "".join(e["text"] for e in events if e["ev"] == "sent")
+        return "".join(e["text"] for e in events if e["ev"] in ("sent", "flood"))
 
     def replies_sent(self, before: int | None = None) -> list[str]:
         """Every reply line sent on the wire before a place of the log."""
@@ -624,11 +643,13 @@ def judge(case: ChaosCase, run: Run, log: ServerLog, before: bytes | None,
         bad.append(f"the server holds {len(after)} bytes, more than the position "
                    f"file's count {position.count}")
 
-    # The password.
+    # The password: a 331 may come in pieces, over several writes.
+    sent_so_far: dict[int, str] = defaultdict(str)
     session_331: dict[int, bool] = {}
     for e in log.events:
-        if e["ev"] == "sent" and re.search(r"(^|\n)331 ", e["text"]):
-            session_331[e["s"]] = True
+        if e["ev"] in ("sent", "flood") and not session_331.get(e["s"]):
+            sent_so_far[e["s"]] += e["text"]
+            session_331[e["s"]] = bool(re.search(r"(^|\n)331 [^\n]*\n", sent_so_far[e["s"]]))
         if e["ev"] != "read" or "PASS" not in e["verbs"]:
             continue
         if not e["tls"]:

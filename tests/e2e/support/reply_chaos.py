@@ -34,12 +34,22 @@ after_store), its final reply unless preliminary (a transfer's 1xx), once.
                      more than one line on, for the server's whole life)
   out-of-order       the replies to a batch (one read of several commands)
                      sent in another order
+  flood              one line after another, as fast as the connection
+                     takes them, until the client closes it: 1xx lines, the
+                     reply again (a final code of the awaited kind), unasked
+                     lines, or a multi-line reply that never ends; instead
+                     of the reply or after it, at a moment of the dialogue
+                     (after the data, after the 226, after the digest, after
+                     PASS, during QUIT); while it lasts the server sends
+                     nothing else, and where stalls_data is set it no
+                     longer reads the data connection
 
 The log holds one JSON object per line: "read" (the verbs of each read
 and whether it came over TLS; never its text, which may hold the
 password), "cmd", "reply" (the reply as pyftpdlib made it, the command it
 answers, and the strike that changed it), "sent" (what went on the wire,
-in order), "strike" and "close", each with its session number.
+in order), "flood" (one entry as a flood begins, with the text it repeats),
+"strike" and "close", each with its session number.
 """
 
 from __future__ import annotations
@@ -55,7 +65,7 @@ from dataclasses import asdict, dataclass, field
 
 KINDS = ("late-final", "duplicate", "split", "hold", "foreign-code",
          "preliminary", "odd-multiline", "endless-multiline", "close", "lie",
-         "one-per-read", "out-of-order")
+         "one-per-read", "out-of-order", "flood")
 TRANSFER_VERBS = ("STOR", "RETR", "NLST")
 
 # The second final replies of late-final, by code.
@@ -106,6 +116,20 @@ PIECE_PAUSES = (0.05, 0.2, 0.4, 0.7, 1.2)
 # A trickle of 1xx lines: one every interval, for far longer than any wait.
 TRICKLE_INTERVALS, TRICKLE_TIME = (0.05, 0.3), 15.0
 DUPLICATE_DELAYS = (0.05, 0.3, 0.6, 1.2)
+# A flood's moments, and whether it comes instead of the reply it strikes
+# or after it.
+FLOOD_MOMENTS = {"after-data": "instead", "after-226": "after", "after-digest": "after",
+                 "after-pass": "after", "during-quit": "instead"}
+FLOOD_LINES = ("preliminary", "final", "unasked", "endless")
+UNASKED_LINES = ("200 x", "213 4096", "226 Transfer complete.",
+                 "250 Requested file action okay, completed.",
+                 "331 Username ok, send password.", "550 No such file or directory.")
+# What a flood hands the connection at a time, and the room it asks the
+# system for on the connection: far more than a client reads while the
+# server waits for its turn on a busy machine, so that once under way the
+# client never finds the connection empty.
+FLOOD_CHUNK = 1024 * 1024
+FLOOD_ROOM = 64 * 1024 * 1024
 
 REPLY_START = re.compile(r"^(\d{3})([ -]|$)")
 
@@ -176,6 +200,14 @@ def draw_strike(rng: random.Random, kind: str, verb: str, nth: int = 1,
             p["way"] = rng.choice(("smaller", "larger"))
     elif kind == "one-per-read":
         p["mode"] = rng.choice(("first-line", "whole-read"))
+    elif kind == "flood":
+        p["moment"] = variant or rng.choice(sorted(FLOOD_MOMENTS))
+        p["where"] = FLOOD_MOMENTS[p["moment"]]
+        p["lines"] = rng.choice(FLOOD_LINES)
+        if p["lines"] == "preliminary":
+            p["line"] = rng.choice(PRELIMINARY_LINES)
+        elif p["lines"] == "unasked":
+            p["line"] = rng.choice(UNASKED_LINES)
     elif kind != "out-of-order":
         raise ValueError(f"unknown kind {kind}")
     return Strike(kind, verb, nth, after_store, preliminary, p, rng.getrandbits(32))
@@ -267,8 +299,9 @@ def transform(strike: Strike, cmd: "Cmd", reply: str) -> list | None:
     ("pause", seconds), ("later", seconds, text) (text sent then, behind
     whatever is due), ("front", text) (text put in front of the next
     reply), ("trickle", interval, count, line) (line sent count times,
-    interval apart), ("close", mode), ("silence",).  None where the strike does not apply
-    to this reply."""
+    interval apart), ("close", mode), ("silence",), ("flood", first, text,
+    stalls_data) (first, then text over and over, in one stream, until the
+    client closes).  None where the strike does not apply to this reply."""
     rng = random.Random(strike.seed)
     p = strike.params
     lines = reply_lines(reply)
@@ -330,6 +363,17 @@ def transform(strike: Strike, cmd: "Cmd", reply: str) -> list | None:
     if kind == "lie":
         lying = lie(strike, cmd, reply, rng)
         return None if lying is None else [("send", lying)]
+    if kind == "flood":
+        first = reply if p["where"] == "after" else ""
+        if p["lines"] == "final":
+            text = reply
+        elif p["lines"] == "endless":
+            start = code if p["where"] == "instead" else other_code(code, rng)
+            first += f"{start}-A reply that never ends.\r\n"
+            text = f"{start}-and more\r\n"
+        else:
+            text = p["line"] + "\r\n"
+        return [("flood", first, text, bool(p.get("stalls_data")))]
     raise ValueError(f"kind {kind} does not transform a reply")
 
 
@@ -357,6 +401,24 @@ class EventLog:
         if self._fh is not None:
             self._fh.write(json.dumps({"s": session, "t": round(time.monotonic(), 4),
                                        "ev": ev, **fields}) + "\n")
+
+
+class FloodProducer:
+    """first, then text over and over, as fast as the connection takes it,
+    until the handler is closed."""
+
+    def __init__(self, handler, first: str, text: str):
+        self.handler = handler
+        self.chunk = (text * (FLOOD_CHUNK // len(text) + 1)).encode("utf-8")
+        self.first = first.encode("utf-8") + self.chunk
+
+    def more(self) -> bytes:
+        if self.handler._closed:
+            return b""
+        if self.first:
+            first, self.first = self.first, b""
+            return first
+        return self.chunk
 
 
 class ChaosState:
@@ -413,6 +475,7 @@ def with_reply_chaos(base, plan_text: str):
             self.chaos_out: deque = deque()
             self.chaos_paused = False
             self.chaos_silent = False
+            self.chaos_flooding = False
             self.chaos_front = ""
             self.chaos_blocking = False
             self.chaos_reads = 0
@@ -480,7 +543,7 @@ def with_reply_chaos(base, plan_text: str):
         # Replies out.
 
         def push(self, data):
-            if self.chaos_silent:
+            if self.chaos_silent or self.chaos_flooding:
                 return
             self.chaos_in += data
             while True:
@@ -516,8 +579,8 @@ def with_reply_chaos(base, plan_text: str):
             if self.chaos_front:
                 front, self.chaos_front = self.chaos_front, ""
                 for n, item in enumerate(items):
-                    if item[0] == "send":
-                        items[n] = ("send", front + item[1])
+                    if item[0] in ("send", "flood"):
+                        items[n] = (item[0], front + item[1], *item[2:])
                         break
             if self.chaos_group is None and cmd is not None and cmd.read is not None:
                 self.chaos_start_group(cmd.read)
@@ -562,7 +625,8 @@ def with_reply_chaos(base, plan_text: str):
 
         def chaos_pump(self) -> None:
             self.chaos_paused = False
-            while self.chaos_out and not self._closed and not self.chaos_silent:
+            while (self.chaos_out and not self._closed and not self.chaos_silent
+                   and not self.chaos_flooding):
                 item = self.chaos_out.popleft()
                 kind = item[0]
                 if kind == "send":
@@ -602,6 +666,40 @@ def with_reply_chaos(base, plan_text: str):
                     self.chaos_silent = True
                     self.chaos_log("silence")
                     return
+                elif kind == "flood":
+                    self.chaos_flood(*item[1:])
+                    return
+
+        def chaos_flood(self, first: str, text: str, stalls_data: bool) -> None:
+            """From here on, first and then text as fast as the connection
+            takes it, and nothing else; one entry in the log, however long
+            it goes on."""
+            self.chaos_out.clear()
+            self.chaos_flooding = True
+            if first:
+                self.chaos_log("sent", text=first)
+            self.chaos_log("flood", text=text)
+            if stalls_data:
+                # Once the transfer has begun (its 1xx goes first).
+                self.call_later(0, self.chaos_stall_data)
+            # Sent in pieces as large as the chunks, into as much room as
+            # the system gives (root may take more than the usual limit).
+            self.ac_out_buffer_size = FLOOD_CHUNK + len(first)
+            raw = getattr(self.socket, "_socket", self.socket)
+            for option in (getattr(socket, "SO_SNDBUFFORCE", None), socket.SO_SNDBUF):
+                try:
+                    raw.setsockopt(socket.SOL_SOCKET, option, FLOOD_ROOM)
+                    break
+                except (OSError, TypeError):
+                    pass
+            base.push_with_producer(self, FloodProducer(self, first, text))
+
+        def chaos_stall_data(self) -> None:
+            """The data connection is never read again."""
+            data = self.data_channel
+            if data is not None and not data._closed:
+                data.del_channel()
+                data.modify_ioloop_events = lambda *args, **kwargs: None
 
         def chaos_flush(self) -> None:
             deadline = time.monotonic() + 2.0
