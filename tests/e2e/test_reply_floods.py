@@ -35,7 +35,8 @@ OUT_OF_STEP = "the control connection is out of step: unexpected reply from serv
 # answer met the flood first (that wait times out where the server, on a busy
 # machine, pauses at its end).
 NOT_CHECKED = (f"The server's copy of {NAME} was not checked: (an earlier reply from the server "
-               f"did not end|({OUT_OF_STEP})?unexpected reply from server: 226|timed out waiting "
+               f"did not end|(the control connection is out of step: )?unexpected reply from server: 226|"
+               "timed out waiting "
                "for the server's reply)\n")
 
 
