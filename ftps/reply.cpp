@@ -156,13 +156,6 @@ bool refuses_plain_data(const Reply& reply, std::string_view argument) {
     return says_any(reply, argument, {"tls", "ssl", "prot", "protection", "encrypt", "encrypted", "encryption"});
 }
 
-bool refuses_restart(const Reply& reply, std::string_view argument) {
-    if (!reply.refused()) return false;
-    return says_any(reply, argument,
-                    {"rest", "restart", "restarts", "restarting", "append", "appending", "appends", "resume",
-                     "resuming", "offset"});
-}
-
 bool names_network_protocols(const Reply& reply) {
     if (reply.code != 522) return false;
     // "522 Network protocol not supported, use (1,2)": a list of protocol

@@ -46,13 +46,6 @@ struct Reply {
 // server may quote, taken out.
 bool refuses_plain_data(const Reply& reply, std::string_view argument = {});
 
-// Whether a refusal of a store after REST, with argument the file's name,
-// says in the server's own words that it will not restart or append
-// ("451 name: Append/Restart not permitted"), as refuses_plain_data reads
-// them. Other refusals (a full disk, a quota, a bad name) are not about
-// the restart.
-bool refuses_restart(const Reply& reply, std::string_view argument);
-
 // Whether a reply to EPSV is RFC 2428's "522 Network protocol not
 // supported, use (1)": EPSV cannot serve, but PASV can.
 bool names_network_protocols(const Reply& reply);

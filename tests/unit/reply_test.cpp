@@ -180,28 +180,6 @@ TEST(Reply, RefusalsOfPlainData) {
     }
 }
 
-TEST(Reply, RefusesRestartByTheServersOwnWords) {
-    const struct {
-        const char* line;
-        const char* argument;
-        bool refuses_restart;
-    } cases[] = {
-        {"451 data.bin: Append/Restart not permitted, try again", "data.bin", true},
-        {"550 Restarting not allowed", "data.bin", true},
-        {"504 REST not allowed in ASCII mode", "data.bin", true},
-        {"452 Insufficient storage space", "data.bin", false},
-        {"553 Could not create file.", "data.bin", false},
-        {"550 restricted area", "data.bin", false},  // whole words only
-        {"452 restart-notes.txt: Insufficient storage space", "restart-notes.txt", false},
-        {"451 restart-notes.txt: Append/Restart not permitted, try again", "restart-notes.txt", true},
-        {"350 Restarting at 100", "data.bin", false},  // not a refusal
-    };
-    for (const auto& c : cases) {
-        const ftps::Reply reply{std::atoi(c.line), {c.line}};
-        EXPECT_EQ(ftps::refuses_restart(reply, c.argument), c.refuses_restart) << c.line;
-    }
-}
-
 TEST(Reply, EpsvNamesOtherNetworkProtocols) {
     EXPECT_TRUE(ftps::names_network_protocols({522, {"522 Network protocol not supported, use (1)"}}));
     EXPECT_TRUE(ftps::names_network_protocols({522, {"522 use (1,2)"}}));
