@@ -51,17 +51,9 @@ def under_way(app, server) -> Dialogue:
             return dialogue
 
 
-def send_signal(dialogue: Dialogue, sig: int, key: str | None) -> None:
-    """Sends sig, by typing key at the terminal where given."""
-    if key is None:
-        dialogue.child.kill(sig)
-    else:
-        dialogue.child.send(key)
-
-
 def interrupt(dialogue: Dialogue, sig: int, key: str | None = None) -> None:
     """Sends sig and waits for the program to end."""
-    send_signal(dialogue, sig, key)
+    dialogue.send_signal(sig, key)
     dialogue.child.expect(pexpect.EOF)
     dialogue.child.close()
 
@@ -132,7 +124,7 @@ def test_interrupt_before_any_count_shows_no_hint(ftps_server, app, sig, key, di
         dialogue.answer(PROMPT_PASSWORD, server.password)
         dialogue.expect(PROMPT_REPLACE)
         if disposition == signal.SIG_IGN:
-            send_signal(dialogue, sig, key)
+            dialogue.send_signal(sig, key)
             dialogue.child.sendline("n")
             dialogue.answer(PROMPT_EXIT, "")
             dialogue.finish()

@@ -370,18 +370,11 @@ def at_password_prompt(terminal, sig: int, disposition) -> Dialogue:
     return t
 
 
-def send_signal(t: Dialogue, sig: int, key: str | None) -> None:
-    if key is None:
-        t.child.kill(sig)
-    else:
-        t.child.send(key)
-
-
 @pytest.mark.parametrize("sig, key", PROMPT_SIGNALS)
 def test_signal_at_password_prompt_restores_echo(app, terminal, sig, key):
     t = at_password_prompt(terminal, sig, signal.SIG_DFL)
 
-    send_signal(t, sig, key)
+    t.send_signal(sig, key)
     t.child.expect(pexpect.EOF)
     restored = echo_on(t.child.child_fd)  # the terminal outlives the program
     t.child.close()
@@ -398,7 +391,7 @@ def test_signal_ignored_from_the_start_stays_ignored_at_password_prompt(
     write_random(app.workdir / "data.bin", 1000)
     t = at_password_prompt(terminal, sig, signal.SIG_IGN)
 
-    send_signal(t, sig, key)
+    t.send_signal(sig, key)
     t.child.sendline("secret")
     t.finish()
 

@@ -204,6 +204,13 @@ class Dialogue:
         self.child.expect_exact(prompt)
         self.child.sendline(text)
 
+    def send_signal(self, sig: int, key: str | None = None) -> None:
+        """Sends sig, by typing key at the terminal where given."""
+        if key is None:
+            self.child.kill(sig)
+        else:
+            self.child.send(key)
+
     def finish(self) -> None:
         """Waits for the program to end."""
         self.child.expect(pexpect.EOF)
